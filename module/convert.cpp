@@ -1,0 +1,120 @@
+// Conversions between Python objects and records; see convert.hpp.
+#include "convert.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace qorm_module {
+
+namespace {
+
+void convert_int(py::handle obj, Converted& out) {
+    uint64_t value;
+    if (PyLong_CheckExact(obj.ptr())) {
+        value = PyLong_AsUnsignedLongLong(obj.ptr());
+        if (value == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
+            // Out of range: let pybind11 fail with its own message.
+            PyErr_Clear();
+            value = obj.cast<uint64_t>();
+        }
+    } else {
+        value = obj.cast<uint64_t>();
+    }
+    out.type = TYPE_INT;
+    for (int i = 0; i < 8; i++) out.int_bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    out.data = reinterpret_cast<const char*>(out.int_bytes);
+    out.length = 8;
+}
+
+void convert_bytes(py::handle obj, Converted& out) {
+    out.type = TYPE_BYTES;
+    PyObject* p = obj.ptr();
+    if (PyBytes_Check(p)) {
+        out.data = PyBytes_AS_STRING(p);
+        out.length = static_cast<size_t>(PyBytes_GET_SIZE(p));
+        return;
+    }
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(p, &size);
+    if (utf8 != nullptr) {
+        out.data = utf8;
+        out.length = static_cast<size_t>(size);
+        return;
+    }
+    // No UTF-8 form (a lone surrogate): pybind11 raises its cast failure.
+    PyErr_Clear();
+    out.storage = obj.cast<std::string>();
+    out.data = out.storage.data();
+    out.length = out.storage.size();
+}
+
+bool is_int(PyObject* p) { return PyLong_Check(p); }
+bool is_bytes_or_str(PyObject* p) { return PyBytes_Check(p) || PyUnicode_Check(p); }
+
+}  // namespace
+
+void convert(py::handle obj, Role role, Converted& out) {
+    PyObject* p = obj.ptr();
+    if (role == Role::VALUE) {
+        if (is_bytes_or_str(p)) {
+            convert_bytes(obj, out);
+        } else if (is_int(p)) {
+            convert_int(obj, out);
+        } else {
+            throw py::type_error("invalid value type");
+        }
+        if (out.length > RECORD_MAX_LENGTH) throw py::value_error("value longer than 65535 bytes");
+        return;
+    }
+    if (is_int(p)) {
+        convert_int(obj, out);
+    } else if (is_bytes_or_str(p)) {
+        convert_bytes(obj, out);
+    } else {
+        throw py::type_error(role == Role::SET_KEY ? "key must be int, bytes or str" : "invalid key type");
+    }
+    if (out.length > RECORD_MAX_LENGTH) throw py::value_error("key longer than 65535 bytes");
+}
+
+Record* record_from(const Converted& c) {
+    Record* r = record_new(c.type, static_cast<uint16_t>(c.length), c.data);
+    if (r == nullptr) throw std::bad_alloc();
+    return r;
+}
+
+Probe::Probe(const Converted& c) : on_heap_(c.length > INLINE_LENGTH) {
+    if (on_heap_) {
+        record_ = record_from(c);
+    } else {
+        record_ = record_init(inline_block_, c.type, static_cast<uint16_t>(c.length), c.data);
+    }
+}
+
+Probe::~Probe() {
+    if (on_heap_) record_free(record_);
+}
+
+py::object record_to_object(const Record* r) {
+    switch (record_type(r)) {
+        case TYPE_INT: {
+            // Only 8-byte integer records are read; a loaded file can hold
+            // other lengths, and reading 8 bytes of those would run past
+            // their data.
+            if (record_length(r) != 8) break;
+            PyObject* o = PyLong_FromUnsignedLongLong(record_int_value(r));
+            if (o == nullptr) throw std::runtime_error("Could not allocate int object!");
+            return py::reinterpret_steal<py::object>(o);
+        }
+        case TYPE_BYTES: {
+            PyObject* o = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record_data(r)),
+                                                    record_length(r));
+            if (o == nullptr) throw std::runtime_error("Could not allocate bytes object!");
+            return py::reinterpret_steal<py::object>(o);
+        }
+        default:
+            break;
+    }
+    throw std::runtime_error("err: unknown value type");
+}
+
+}  // namespace qorm_module

@@ -1,0 +1,159 @@
+// The Python module `qorm` and its one class, `Qorm`.
+//
+// Ownership runs in one direction: Python object -> pybind11 holder -> Qorm
+// -> StoreHandle -> Table -> TableBody -> entries -> records. Qorm owns the
+// handle and tears the chain down in its destructor.
+//
+// This layer converts and checks; the store stores. Every check of a call
+// runs before the store is changed, so a method that raises leaves the store
+// as it was.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+
+#include "../store/store.hpp"
+#include "convert.hpp"
+
+namespace py = pybind11;
+using qorm_module::Converted;
+using qorm_module::Probe;
+using qorm_module::Role;
+using qorm_module::convert;
+using qorm_module::record_from;
+using qorm_module::record_to_object;
+
+namespace {
+
+// The store behind one Qorm: a raw block that owns the table.
+struct StoreHandle {
+    Table* table;
+};
+
+class Qorm {
+public:
+    Qorm() {
+        handle_ = static_cast<StoreHandle*>(store_allocate(sizeof(StoreHandle)));
+        if (handle_ == nullptr) throw std::bad_alloc();
+        handle_->table = table_new();
+        if (handle_->table == nullptr) {
+            store_release(handle_);
+            handle_ = nullptr;
+            throw std::bad_alloc();
+        }
+    }
+
+    ~Qorm() {
+        if (handle_ == nullptr) return;
+        table_destroy(handle_->table);
+        store_release(handle_);
+    }
+
+    Qorm(const Qorm&) = delete;
+    Qorm& operator=(const Qorm&) = delete;
+
+    // pybind11 hands a method called on an object whose __init__ never ran
+    // (made by Qorm.__new__) storage it allocated with this operator and
+    // never constructed. Zeroed storage makes its handle null, which table()
+    // refuses.
+    static void* operator new(size_t size) {
+        void* block = std::calloc(1, size);
+        if (block == nullptr) throw std::bad_alloc();
+        return block;
+    }
+    static void operator delete(void* block) { std::free(block); }
+
+    void set(py::object key, py::object value) {
+        Table* t = table();
+        Converted k, v;
+        convert(key, Role::SET_KEY, k);
+        convert(value, Role::VALUE, v);
+        Record* key_record = record_from(k);
+        Record* value_record = record_new(v.type, static_cast<uint16_t>(v.length), v.data);
+        if (value_record == nullptr) {
+            record_free(key_record);
+            throw std::bad_alloc();
+        }
+        if (table_insert(t, key_record, value_record) == INSERT_NO_MEMORY) {
+            record_free(key_record);
+            record_free(value_record);
+            throw std::bad_alloc();
+        }
+    }
+
+    py::object get(py::object key) {
+        const Table* t = table();
+        Converted k;
+        convert(key, Role::LOOKUP_KEY, k);
+        Probe probe(k);
+        const Record* value = table_lookup(t, probe.get());
+        if (value == nullptr) throw py::key_error("Key not found");
+        return record_to_object(value);
+    }
+
+    bool has(py::object key) {
+        const Table* t = table();
+        Converted k;
+        convert(key, Role::LOOKUP_KEY, k);
+        Probe probe(k);
+        return table_contains(t, probe.get());
+    }
+
+    void remove(py::object key) {
+        Table* t = table();
+        Converted k;
+        convert(key, Role::LOOKUP_KEY, k);
+        Probe probe(k);
+        table_remove(t, probe.get());
+    }
+
+    uint64_t length() { return table_count(table()); }
+
+    py::list list() {
+        const Table* t = table();
+        PyObject* result = PyList_New(static_cast<Py_ssize_t>(table_count(t)));
+        if (result == nullptr) throw std::runtime_error("Could not allocate list object!");
+        // Owning the list from here drops it, and every tuple in it, when a
+        // conversion below throws.
+        py::list list = py::reinterpret_steal<py::list>(result);
+        int64_t position = 0;
+        Py_ssize_t i = 0;
+        const Record* key;
+        const Record* value;
+        while (table_next(t, &position, &key, &value)) {
+            py::object key_object = record_to_object(key);
+            py::object value_object = record_to_object(value);
+            PyObject* pair = PyTuple_New(2);
+            if (pair == nullptr) throw std::runtime_error("Could not allocate tuple object!");
+            PyTuple_SET_ITEM(pair, 0, key_object.release().ptr());
+            PyTuple_SET_ITEM(pair, 1, value_object.release().ptr());
+            PyList_SET_ITEM(result, i++, pair);
+        }
+        return list;
+    }
+
+private:
+    Table* table() const {
+        if (handle_ == nullptr) throw py::type_error("Qorm.__init__() was not called on this object");
+        return handle_->table;
+    }
+
+    StoreHandle* handle_ = nullptr;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(qorm, m) {
+    py::class_<Qorm>(m, "Qorm")
+        .def(py::init<>())
+        .def("set", &Qorm::set)
+        .def("get", &Qorm::get)
+        .def("has", &Qorm::has)
+        .def("remove", &Qorm::remove)
+        .def("__len__", &Qorm::length)
+        .def("__contains__", &Qorm::has)
+        .def("list", &Qorm::list);
+}

@@ -1,0 +1,20 @@
+// The default source of the store's memory: the C heap.
+//
+// Hosts that want another allocator (the Python module uses the interpreter's
+// small-object allocator) link their own definitions instead of this file.
+// Builds with QORM_FAULT_INJECTION count allocations so that tests can make
+// the N-th one fail; see fault_injection.hpp.
+#include <cstdlib>
+
+#include "fault_injection.hpp"
+#include "store.hpp"
+
+void* store_allocate(size_t size) {
+    if (fault_injection_should_fail()) return nullptr;
+    return std::malloc(size);
+}
+
+void store_release(void* block) {
+    if (block != nullptr) fault_injection_count_release();
+    std::free(block);
+}

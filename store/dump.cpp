@@ -1,0 +1,2 @@
+// The dump record format: writer, reader, and safe replacement of files.
+#include "store.hpp"

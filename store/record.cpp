@@ -1,0 +1,42 @@
+// Records, their equality and their hash.
+//
+// A record is a key or a value as the store holds it: a 3-byte header
+// (16-bit little-endian length, 8-bit type tag) followed by the data and one
+// spare byte, all in one heap block. The hash is SipHash-1-2 of the data
+// bytes alone; the tag takes part in equality only, so the integer 5 and the
+// 8-byte string 05 00 .. 00 share a hash but are different keys.
+#include "siphash.hpp"
+#include "store.hpp"
+
+namespace {
+// The hash never leaves the process (it is not stored in dumps, returned to
+// Python or used for ordering), so any fixed key serves.
+constexpr uint64_t HASH_KEY_0 = 0x9ae16a3b2f90404fULL;
+constexpr uint64_t HASH_KEY_1 = 0xc3a5c85c97cb3127ULL;
+}  // namespace
+
+Record* record_new(uint8_t type, uint16_t length, const void* data) {
+    void* block = store_allocate(record_block_size(length));
+    if (block == nullptr) return nullptr;
+    return record_init(block, type, length, data);
+}
+
+Record* record_new_int(uint64_t value) {
+    unsigned char bytes[8];
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    return record_new(TYPE_INT, 8, bytes);
+}
+
+void record_free(Record* r) { store_release(r); }
+
+int record_equal(const Record* a, const Record* b) {
+    if (record_type(a) != record_type(b)) return 0;
+    uint16_t length = record_length(a);
+    if (length != record_length(b)) return 0;
+    return std::memcmp(record_data(a), record_data(b), length) == 0 ? 1 : 0;
+}
+
+uint64_t record_hash(const Record* r) {
+    return siphash::hash<1, 2>(HASH_KEY_0, HASH_KEY_1, record_data(r),
+                               record_length(r));
+}

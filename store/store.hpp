@@ -1,0 +1,176 @@
+// The record store: records, the ordered hash table, and the dump format.
+//
+// Plain procedural C++ with no Python in it. Records and table bodies are raw
+// heap blocks obtained from store_allocate() and returned with store_release();
+// nothing here throws. Operations report through their return values: a flag
+// (new or replaced, present or absent), a null pointer when memory ran out, or
+// a StoreResult for the file operations.
+//
+// Ownership: a Table owns its TableBody; every Entry owns its key and value
+// Records; records handed to table_insert() belong to the table once it
+// returns INSERT_NEW or INSERT_REPLACED. A record passed to a lookup is a
+// probe: the table only reads it and the caller releases it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Memory. The host links one definition of these two functions (the default in
+// allocation.cpp uses malloc; the Python module uses the interpreter's small
+// object allocator). store_allocate returns nullptr when memory runs out.
+// ---------------------------------------------------------------------------
+
+void* store_allocate(size_t size);
+void store_release(void* block);
+
+// ---------------------------------------------------------------------------
+// Records.
+//
+//   offset 0   length   16-bit unsigned, little-endian: number of data bytes
+//   offset 2   type     8-bit type tag
+//   offset 3   data     `length` bytes, then one spare byte
+//
+// A record is one heap block of length + 4 bytes, built once and never
+// modified: the table replaces whole records. Only the accessors below read
+// the header bytes.
+// ---------------------------------------------------------------------------
+
+enum : uint8_t {
+    TYPE_INT = 0,    // unsigned 64-bit integer, 8 little-endian bytes
+    TYPE_BYTES = 1,  // byte string of 0 to 65,535 bytes (str as UTF-8)
+};
+
+constexpr size_t RECORD_HEADER_SIZE = 3;
+constexpr size_t RECORD_MAX_LENGTH = 0xffff;
+
+struct Record;  // opaque: a block of RECORD_HEADER_SIZE + length + 1 bytes
+
+inline const unsigned char* record_bytes(const Record* r) {
+    return reinterpret_cast<const unsigned char*>(r);
+}
+inline uint16_t record_length(const Record* r) {
+    const unsigned char* b = record_bytes(r);
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+inline uint8_t record_type(const Record* r) { return record_bytes(r)[2]; }
+inline const unsigned char* record_data(const Record* r) {
+    return record_bytes(r) + RECORD_HEADER_SIZE;
+}
+
+// Size of the block that holds a record of `length` data bytes.
+constexpr size_t record_block_size(size_t length) {
+    return RECORD_HEADER_SIZE + length + 1;
+}
+
+// Writes a record header and data into `block`, which must hold
+// record_block_size(length) bytes. Used by record_new and by callers that keep
+// a short-lived probe in their own storage.
+inline Record* record_init(void* block, uint8_t type, uint16_t length,
+                           const void* data) {
+    unsigned char* b = static_cast<unsigned char*>(block);
+    b[0] = static_cast<unsigned char>(length & 0xff);
+    b[1] = static_cast<unsigned char>(length >> 8);
+    b[2] = type;
+    if (length != 0) std::memcpy(b + RECORD_HEADER_SIZE, data, length);
+    b[RECORD_HEADER_SIZE + length] = 0;
+    return reinterpret_cast<Record*>(block);
+}
+
+// A new heap record, or nullptr when memory ran out. The caller owns it.
+Record* record_new(uint8_t type, uint16_t length, const void* data);
+// A TYPE_INT record holding `value` as 8 little-endian bytes.
+Record* record_new_int(uint64_t value);
+void record_free(Record* r);
+
+// 1 when both records have the same tag, the same length and the same bytes.
+int record_equal(const Record* a, const Record* b);
+// SipHash-1-2 of the record's data bytes under the store's fixed key.
+uint64_t record_hash(const Record* r);
+
+// The 8 data bytes of a TYPE_INT record as an integer. The caller checks that
+// the record is TYPE_INT with length 8.
+inline uint64_t record_int_value(const Record* r) {
+    const unsigned char* d = record_data(r);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | d[i];
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// The ordered hash table (layout and probing rules in table.cpp).
+// ---------------------------------------------------------------------------
+
+using RecordEqualFunction = int (*)(const Record*, const Record*);
+using RecordHashFunction = uint64_t (*)(const Record*);
+
+// Index slot values other than entry positions.
+constexpr int64_t SLOT_EMPTY = -1;
+constexpr int64_t SLOT_REMOVED = -2;
+
+struct Entry {
+    uint64_t hash;  // the key's hash; 0 marks a removed entry
+    Record* key;    // owned
+    Record* value;  // owned
+};
+
+struct TableBody {
+    uint8_t size_exponent;  // n: the index has 2^n slots, n >= 3
+    uint8_t index_width;    // bytes per index slot: 1, 2, 4 or 8
+    RecordEqualFunction equal;
+    RecordHashFunction hash;
+    int64_t usable;       // entry slots still free for new keys
+    int64_t entry_count;  // entries used so far, live and removed
+    // Followed by 2^n index slots of index_width bytes, then the entries.
+};
+
+struct Table {
+    uint32_t live_count;  // keys present
+    RecordEqualFunction equal;
+    RecordHashFunction hash;
+    TableBody* body;  // owned
+};
+
+enum InsertResult {
+    INSERT_NEW,        // the key was appended; the table owns both records
+    INSERT_REPLACED,   // the key was present; its old records were released
+    INSERT_NO_MEMORY,  // a needed rebuild failed; nothing changed and the
+                       // caller still owns both records
+};
+
+// A new empty table with 8 index slots and room for 5 entries, built with
+// record_equal and record_hash; nullptr when memory ran out.
+Table* table_new();
+// The same with other functions, for tests that need colliding hashes.
+Table* table_new_with(RecordEqualFunction equal, RecordHashFunction hash);
+void table_destroy(Table* table);
+
+InsertResult table_insert(Table* table, Record* key, Record* value);
+bool table_contains(const Table* table, const Record* key);
+// The stored value record for `key`, or nullptr when it is absent.
+const Record* table_lookup(const Table* table, const Record* key);
+void table_remove(Table* table, const Record* key);
+inline uint32_t table_count(const Table* table) { return table->live_count; }
+
+// Walks the live entries in insertion order. Start with *position = 0; each
+// call that returns true yields one pair and advances *position. The table
+// must not change during a walk.
+bool table_next(const Table* table, int64_t* position, const Record** key,
+                const Record** value);
+
+// Geometry of a body of 2^n slots, shared by the table and its tests.
+constexpr int64_t body_slot_count(int n) { return int64_t{1} << n; }
+constexpr int64_t body_capacity(int n) { return (2 * body_slot_count(n)) / 3; }
+constexpr uint8_t body_index_width(int n) {
+    return n < 8 ? 1 : n < 16 ? 2 : n < 32 ? 4 : 8;
+}
+TableBody* body_new(const Table* table, int n);
+Entry* body_entries(TableBody* body);
+const Entry* body_entries(const TableBody* body);
+int64_t body_index_get(const TableBody* body, int64_t slot);
+
+// Checks every invariant of the table (counters, index slots, probe
+// sequences). Returns nullptr when the table is sound, else a description of
+// the first fault. Walks the whole table: for tests and fuzzers.
+const char* table_check(const Table* table);

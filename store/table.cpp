@@ -1,0 +1,347 @@
+// The ordered hash table.
+//
+// A table is a small header that owns one body. A body is one heap block:
+//
+//   +--------------------+----------------------------+-------------------------+
+//   | header (TableBody) | index: 2^n signed slots of  | entries: capacity x     |
+//   |                    | index_width bytes each      | Entry {hash, key, value}|
+//   +--------------------+----------------------------+-------------------------+
+//
+// The entries array is dense and in insertion order: a new key is appended at
+// position entry_count. The index maps hashes to entry positions by open
+// addressing; a slot holds an entry position (>= 0), SLOT_EMPTY (-1) or
+// SLOT_REMOVED (-2). Slots are 1 byte wide up to 128 slots, 2 bytes up to
+// 32,768, 4 bytes up to 2^31 and 8 beyond, and read sign-extended, so -1 and
+// -2 are the all-ones patterns of each width. Only index_get/index_set touch
+// the raw index bytes.
+//
+// Capacity is floor(2S/3) entries for S slots, so the index is never more than
+// two thirds full and every probe walk meets an empty slot.
+//
+// Probing: start at i = h & (S-1) with perturb = h; each step does
+// perturb >>= 5, then i = (5i + perturb + 1) mod S. Once perturb reaches 0 the
+// recurrence i = 5i + 1 mod 2^n visits every slot, so walks always end.
+//
+// Removal marks: the entry's hash becomes 0 and its slot SLOT_REMOVED. A
+// removed slot never becomes empty again, because a later key's walk may
+// have passed over it; lookups step over it and insertions may reuse it. The
+// removed entry keeps its records until the next rebuild, which compacts the
+// live entries into a fresh body sized from the live count alone, so a table
+// shrinks after many removals. Since a hash of 0 marks removal, a key whose
+// hash is 0 is stored under ZERO_HASH_STAND_IN instead.
+#include <cassert>
+#include <vector>
+
+#include "store.hpp"
+
+namespace {
+
+// Any fixed non-zero value: only keys whose real hash is 0 take it.
+constexpr uint64_t ZERO_HASH_STAND_IN = 0x51ed270b27aa5a4bULL;
+
+// The perturb shift of the probe sequence: high hash bits enter the slot
+// choice five at a time.
+constexpr int PERTURB_SHIFT = 5;
+
+// The largest live count: the counter is 32 bits wide.
+constexpr uint32_t MAX_LIVE_COUNT = UINT32_MAX;
+
+unsigned char* body_index(TableBody* body) {
+    return reinterpret_cast<unsigned char*>(body) + sizeof(TableBody);
+}
+const unsigned char* body_index(const TableBody* body) {
+    return reinterpret_cast<const unsigned char*>(body) + sizeof(TableBody);
+}
+
+int64_t slot_count(const TableBody* body) { return body_slot_count(body->size_exponent); }
+
+int64_t index_get(const TableBody* body, int64_t slot) {
+    const unsigned char* index = body_index(body);
+    switch (body->index_width) {
+        case 1: return static_cast<int8_t>(index[slot]);
+        case 2: { int16_t v; std::memcpy(&v, index + 2 * slot, 2); return v; }
+        case 4: { int32_t v; std::memcpy(&v, index + 4 * slot, 4); return v; }
+        default: { int64_t v; std::memcpy(&v, index + 8 * slot, 8); return v; }
+    }
+}
+
+void index_set(TableBody* body, int64_t slot, int64_t value) {
+    unsigned char* index = body_index(body);
+    switch (body->index_width) {
+        case 1: index[slot] = static_cast<unsigned char>(static_cast<int8_t>(value)); break;
+        case 2: { int16_t v = static_cast<int16_t>(value); std::memcpy(index + 2 * slot, &v, 2); break; }
+        case 4: { int32_t v = static_cast<int32_t>(value); std::memcpy(index + 4 * slot, &v, 4); break; }
+        default: std::memcpy(index + 8 * slot, &value, 8); break;
+    }
+}
+
+// One walk along the probe sequence of a hash.
+struct Probe {
+    uint64_t mask;
+    uint64_t perturb;
+    uint64_t slot;
+
+    Probe(const TableBody* body, uint64_t h)
+        : mask(static_cast<uint64_t>(slot_count(body)) - 1), perturb(h), slot(h & mask) {}
+
+    void step() {
+        perturb >>= PERTURB_SHIFT;
+        slot = (5 * slot + perturb + 1) & mask;
+    }
+};
+
+uint64_t key_hash(const TableBody* body, const Record* key) {
+    uint64_t h = body->hash(key);
+    return h != 0 ? h : ZERO_HASH_STAND_IN;
+}
+
+// The first slot on h's sequence that holds no entry (empty or removed).
+int64_t find_free_slot(const TableBody* body, uint64_t h) {
+    for (Probe p(body, h);; p.step()) {
+        if (index_get(body, static_cast<int64_t>(p.slot)) < 0) return static_cast<int64_t>(p.slot);
+    }
+}
+
+// Walks h's sequence for `key`. Returns the slot that refers to the key's
+// entry, or -1 when the walk reached an empty slot first.
+int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h) {
+    const Entry* entries = body_entries(body);
+    for (Probe p(body, h);; p.step()) {
+        int64_t ix = index_get(body, static_cast<int64_t>(p.slot));
+        if (ix >= 0) {
+            const Entry& e = entries[ix];
+            if (e.hash == h && body->equal(e.key, key)) return static_cast<int64_t>(p.slot);
+        } else if (ix == SLOT_EMPTY) {
+            return -1;
+        }
+    }
+}
+
+// The size exponent of a body that holds `live` entries: 3 when they fit in
+// 8 slots at a two-thirds load, else the smallest n with 2^n >= 3 * live.
+int rebuild_exponent(uint64_t live) {
+    int n = 3;
+    while (static_cast<uint64_t>(body_slot_count(n)) < 3 * live) n++;
+    return n;
+}
+
+// Moves the live entries into a new body sized for them. The new body is
+// allocated before the old one is touched, so a failure leaves the table as
+// it was.
+bool table_rebuild(Table* table) {
+    TableBody* old_body = table->body;
+    int64_t live = table->live_count;
+    TableBody* body = body_new(table, rebuild_exponent(static_cast<uint64_t>(live)));
+    if (body == nullptr) return false;
+
+    Entry* old_entries = body_entries(old_body);
+    Entry* entries = body_entries(body);
+    if (old_body->entry_count == live) {
+        std::memcpy(static_cast<void*>(entries), old_entries, sizeof(Entry) * static_cast<size_t>(live));
+    } else {
+        int64_t next = 0;
+        for (int64_t i = 0; i < old_body->entry_count; i++) {
+            Entry& e = old_entries[i];
+            if (e.hash == 0) {
+                record_free(e.key);
+                record_free(e.value);
+            } else {
+                entries[next++] = e;
+            }
+        }
+        assert(next == live);
+    }
+    for (int64_t p = 0; p < live; p++) index_set(body, find_free_slot(body, entries[p].hash), p);
+    body->usable -= live;
+    body->entry_count = live;
+
+    store_release(old_body);
+    table->body = body;
+    return true;
+}
+
+}  // namespace
+
+Entry* body_entries(TableBody* body) {
+    return reinterpret_cast<Entry*>(body_index(body) + slot_count(body) * body->index_width);
+}
+const Entry* body_entries(const TableBody* body) {
+    return reinterpret_cast<const Entry*>(body_index(body) + slot_count(body) * body->index_width);
+}
+
+int64_t body_index_get(const TableBody* body, int64_t slot) { return index_get(body, slot); }
+
+TableBody* body_new(const Table* table, int n) {
+    int64_t slots = body_slot_count(n);
+    uint8_t width = body_index_width(n);
+    int64_t capacity = body_capacity(n);
+    size_t index_bytes = static_cast<size_t>(slots) * width;
+    size_t entry_bytes = static_cast<size_t>(capacity) * sizeof(Entry);
+    void* block = store_allocate(sizeof(TableBody) + index_bytes + entry_bytes);
+    if (block == nullptr) return nullptr;
+
+    TableBody* body = static_cast<TableBody*>(block);
+    body->size_exponent = static_cast<uint8_t>(n);
+    body->index_width = width;
+    body->equal = table->equal;
+    body->hash = table->hash;
+    body->usable = capacity;
+    body->entry_count = 0;
+    std::memset(body_index(body), 0xff, index_bytes);
+    std::memset(static_cast<void*>(body_entries(body)), 0, entry_bytes);
+    return body;
+}
+
+Table* table_new_with(RecordEqualFunction equal, RecordHashFunction hash) {
+    Table* table = static_cast<Table*>(store_allocate(sizeof(Table)));
+    if (table == nullptr) return nullptr;
+    table->live_count = 0;
+    table->equal = equal;
+    table->hash = hash;
+    table->body = body_new(table, 3);
+    if (table->body == nullptr) {
+        store_release(table);
+        return nullptr;
+    }
+    return table;
+}
+
+Table* table_new() { return table_new_with(record_equal, record_hash); }
+
+void table_destroy(Table* table) {
+    if (table == nullptr) return;
+    TableBody* body = table->body;
+    Entry* entries = body_entries(body);
+    for (int64_t i = 0; i < body->entry_count; i++) {
+        if (entries[i].key != nullptr) record_free(entries[i].key);
+        if (entries[i].value != nullptr) record_free(entries[i].value);
+    }
+    store_release(body);
+    store_release(table);
+}
+
+InsertResult table_insert(Table* table, Record* key, Record* value) {
+    // A full body is rebuilt before the key is looked at, so even a call that
+    // replaces an existing key may rebuild.
+    if (table->body->usable == 0 && !table_rebuild(table)) return INSERT_NO_MEMORY;
+
+    TableBody* body = table->body;
+    Entry* entries = body_entries(body);
+    uint64_t h = key_hash(body, key);
+    // The first removed slot on the walk is where find_free_slot would place
+    // a new key, so one walk serves both the search and the placement.
+    int64_t free_slot = -1;
+    for (Probe p(body, h);; p.step()) {
+        int64_t slot = static_cast<int64_t>(p.slot);
+        int64_t ix = index_get(body, slot);
+        if (ix >= 0) {
+            Entry& e = entries[ix];
+            if (e.hash == h && body->equal(e.key, key)) {
+                record_free(e.key);
+                record_free(e.value);
+                e.key = key;
+                e.value = value;
+                return INSERT_REPLACED;
+            }
+        } else if (ix == SLOT_REMOVED) {
+            if (free_slot < 0) free_slot = slot;
+        } else {
+            if (free_slot < 0) free_slot = slot;
+            break;
+        }
+    }
+
+    if (table->live_count == MAX_LIVE_COUNT) return INSERT_NO_MEMORY;
+    int64_t position = body->entry_count;
+    index_set(body, free_slot, position);
+    entries[position] = Entry{h, key, value};
+    body->usable--;
+    body->entry_count++;
+    table->live_count++;
+    return INSERT_NEW;
+}
+
+bool table_contains(const Table* table, const Record* key) {
+    const TableBody* body = table->body;
+    return find_key_slot(body, key, key_hash(body, key)) >= 0;
+}
+
+const Record* table_lookup(const Table* table, const Record* key) {
+    const TableBody* body = table->body;
+    int64_t slot = find_key_slot(body, key, key_hash(body, key));
+    if (slot < 0) return nullptr;
+    return body_entries(body)[index_get(body, slot)].value;
+}
+
+void table_remove(Table* table, const Record* key) {
+    TableBody* body = table->body;
+    // The walk that finds the key stops at the one slot that refers to its
+    // entry, which is the slot a second walk for that entry would reach.
+    int64_t slot = find_key_slot(body, key, key_hash(body, key));
+    if (slot < 0) return;
+    body_entries(body)[index_get(body, slot)].hash = 0;
+    index_set(body, slot, SLOT_REMOVED);
+    table->live_count--;
+}
+
+bool table_next(const Table* table, int64_t* position, const Record** key,
+                const Record** value) {
+    const TableBody* body = table->body;
+    const Entry* entries = body_entries(body);
+    for (int64_t i = *position; i < body->entry_count; i++) {
+        if (entries[i].hash != 0) {
+            *key = entries[i].key;
+            *value = entries[i].value;
+            *position = i + 1;
+            return true;
+        }
+    }
+    *position = body->entry_count;
+    return false;
+}
+
+const char* table_check(const Table* table) {
+    const TableBody* body = table->body;
+    int n = body->size_exponent;
+    if (n < 3) return "size exponent below 3";
+    if (body->index_width != body_index_width(n)) return "index width does not match the size";
+    if (body->equal != table->equal || body->hash != table->hash) return "body functions differ from the table's";
+    if (body->usable < 0 || body->entry_count < 0) return "negative usable or entry count";
+    if (body->usable + body->entry_count != body_capacity(n)) return "usable + entry count != capacity";
+
+    const Entry* entries = body_entries(body);
+    int64_t live = 0;
+    for (int64_t i = 0; i < body_capacity(n); i++) {
+        const Entry& e = entries[i];
+        if (i >= body->entry_count) {
+            if (e.hash != 0 || e.key != nullptr || e.value != nullptr) return "entry past entry count is not zero";
+            continue;
+        }
+        if (e.key == nullptr || e.value == nullptr) return "used entry without records";
+        if (e.hash == 0) continue;
+        live++;
+        if (e.hash != key_hash(body, e.key)) return "stored hash differs from the key's hash";
+    }
+    if (live != table->live_count) return "live count differs from the live entries";
+
+    // Every live entry is referred to by exactly one slot, which lies on its
+    // hash's walk before any empty slot; removed entries by none.
+    int64_t referenced = 0;
+    std::vector<bool> seen(static_cast<size_t>(body->entry_count), false);
+    for (int64_t slot = 0; slot < slot_count(body); slot++) {
+        int64_t ix = index_get(body, slot);
+        if (ix == SLOT_EMPTY || ix == SLOT_REMOVED) continue;
+        if (ix < 0 || ix >= body->entry_count) return "index slot holds an invalid value";
+        if (entries[ix].hash == 0) return "index slot refers to a removed entry";
+        if (seen[static_cast<size_t>(ix)]) return "entry is referred to by two slots";
+        seen[static_cast<size_t>(ix)] = true;
+        referenced++;
+        for (Probe p(body, entries[ix].hash);; p.step()) {
+            int64_t at = index_get(body, static_cast<int64_t>(p.slot));
+            if (static_cast<int64_t>(p.slot) == slot) break;
+            if (at == SLOT_EMPTY) return "entry is not reachable on its probe sequence";
+        }
+    }
+    if (referenced != live) return "live entries and referring slots differ in number";
+    return nullptr;
+}
