@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -110,6 +111,28 @@ public:
         table_remove(t, probe.get());
     }
 
+    void dump(const std::string& filename) {
+        const Table* t = table();
+        check_filename(filename);
+        if (filename.empty()) {
+            // Text the program printed before this call must come out before
+            // the records, even when Python's stdout is a buffered pipe.
+            PyObject* out = PySys_GetObject("stdout");  // borrowed
+            if (out != nullptr && out != Py_None) py::handle(out).attr("flush")();
+        }
+        raise_on_failure(store_dump(t, filename.c_str()), filename);
+    }
+
+    void dump_path(const std::filesystem::path& filename) { dump(filename.string()); }
+
+    void load(const std::string& filename) {
+        Table* t = table();
+        check_filename(filename);
+        raise_on_failure(store_load(t, filename.c_str()), filename);
+    }
+
+    void load_path(const std::filesystem::path& filename) { load(filename.string()); }
+
     uint64_t length() { return table_count(table()); }
 
     py::list list() {
@@ -136,6 +159,42 @@ public:
     }
 
 private:
+    // A name with a NUL byte would name another file once it reaches the
+    // system; refuse it as open() does.
+    static void check_filename(const std::string& filename) {
+        if (filename.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    }
+
+    // Turns a failed file operation into the Python exception it stands
+    // for: OSError (its subclass chosen from errno, as open() and write()
+    // choose it), MemoryError, or ValueError naming where a bad record begins.
+    static void raise_on_failure(const StoreResult& result, const std::string& filename) {
+        switch (result.status) {
+            case STORE_OK:
+                return;
+            case STORE_NO_MEMORY:
+                throw std::bad_alloc();
+            case STORE_TRUNCATED:
+                throw py::value_error("truncated dump record at offset " + std::to_string(result.offset));
+            case STORE_BAD_INT_LENGTH:
+                throw py::value_error("integer record must be 8 bytes at offset " +
+                                      std::to_string(result.offset));
+            case STORE_OS_ERROR:
+                break;
+        }
+        errno = result.os_errno;
+        if (filename.empty()) {
+            PyErr_SetFromErrno(PyExc_OSError);
+        } else {
+            PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filename.data(),
+                                                              static_cast<Py_ssize_t>(filename.size()));
+            if (name == nullptr) throw py::error_already_set();
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
+            Py_DECREF(name);
+        }
+        throw py::error_already_set();
+    }
+
     Table* table() const {
         if (handle_ == nullptr) throw py::type_error("Qorm.__init__() was not called on this object");
         return handle_->table;
@@ -153,6 +212,10 @@ PYBIND11_MODULE(qorm, m) {
         .def("get", &Qorm::get)
         .def("has", &Qorm::has)
         .def("remove", &Qorm::remove)
+        .def("dump", &Qorm::dump, py::arg("filename") = "")
+        .def("dump", &Qorm::dump_path, py::arg("filename"))
+        .def("load", &Qorm::load, py::arg("filename"))
+        .def("load", &Qorm::load_path, py::arg("filename"))
         .def("__len__", &Qorm::length)
         .def("__contains__", &Qorm::has)
         .def("list", &Qorm::list);

@@ -1,2 +1,450 @@
 // The dump record format: writer, reader, and safe replacement of files.
+//
+// Writing goes through one large buffer, flushed with checked write(2) calls.
+// A dump to a regular file never overwrites the file in place: the records go
+// to a temporary file created exclusively in the same folder, which is synced,
+// closed, renamed over the target, and followed by a sync of the folder. So
+// after a crash or a failed write the target holds either its old or its new
+// contents, whole.
+//
+// Reading goes through one buffer too, but asks the file only for the bytes
+// the next record needs, so a load from a pipe or terminal returns as soon as
+// the byte that ends the records has arrived. The reader stages every record
+// it reads and changes the table only after the whole input has been read and
+// checked: a load that fails leaves the table exactly as it was.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "store.hpp"
+
+namespace {
+
+constexpr size_t IO_BUFFER_SIZE = size_t{1} << 20;
+
+StoreResult ok() { return StoreResult{STORE_OK, 0, nullptr, 0}; }
+StoreResult os_error(const char* step, int error) {
+    return StoreResult{STORE_OS_ERROR, error, step, 0};
+}
+StoreResult os_error(const char* step) { return os_error(step, errno); }
+StoreResult no_memory() { return StoreResult{STORE_NO_MEMORY, 0, nullptr, 0}; }
+StoreResult format_error(StoreStatus status, int64_t offset) {
+    return StoreResult{status, 0, nullptr, offset};
+}
+
+// Writes all `size` bytes, retrying short writes and interrupted calls.
+bool write_all(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A write buffer over a file descriptor; the first failed write is kept and
+// every later call does nothing.
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd) {
+        buffer_ = static_cast<unsigned char*>(store_allocate(IO_BUFFER_SIZE));
+        if (buffer_ == nullptr) {
+            failed_ = true;
+            no_memory_ = true;
+        }
+    }
+    ~Writer() { store_release(buffer_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void put(const void* data, size_t size) {
+        if (failed_) return;
+        if (size > IO_BUFFER_SIZE - used_) {
+            if (!flush()) return;
+            // A block larger than the buffer goes straight to the file.
+            if (size >= IO_BUFFER_SIZE) {
+                if (!write_all(fd_, static_cast<const unsigned char*>(data), size)) fail();
+                return;
+            }
+        }
+        std::memcpy(buffer_ + used_, data, size);
+        used_ += size;
+    }
+
+    bool flush() {
+        if (failed_) return false;
+        if (used_ > 0 && !write_all(fd_, buffer_, used_)) return fail();
+        used_ = 0;
+        return true;
+    }
+
+    StoreResult result() const {
+        if (no_memory_) return no_memory();
+        if (failed_) return os_error("write", error_);
+        return ok();
+    }
+
+private:
+    bool fail() {
+        failed_ = true;
+        error_ = errno;
+        return false;
+    }
+
+    int fd_;
+    unsigned char* buffer_ = nullptr;
+    size_t used_ = 0;
+    bool failed_ = false;
+    bool no_memory_ = false;
+    int error_ = 0;
+};
+
+void put_u16(unsigned char* at, uint16_t v) {
+    at[0] = static_cast<unsigned char>(v & 0xff);
+    at[1] = static_cast<unsigned char>(v >> 8);
+}
+
+// A read buffer over a file descriptor, or over bytes in memory (fd < 0).
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    Reader(const unsigned char* data, size_t size)
+        : fd_(-1), data_(data), available_(size) {}
+    ~Reader() { store_release(buffer_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool start() {
+        if (fd_ < 0) return true;
+        buffer_ = static_cast<unsigned char*>(store_allocate(IO_BUFFER_SIZE));
+        data_ = buffer_;
+        return buffer_ != nullptr;
+    }
+
+    // Makes at least `n` unread bytes available (n <= IO_BUFFER_SIZE).
+    // False at the end of the input or on a read error (error() tells).
+    bool need(size_t n) {
+        while (available_ - position_ < n) {
+            if (fd_ < 0 || at_end_) return false;
+            if (position_ > 0) {
+                std::memmove(buffer_, buffer_ + position_, available_ - position_);
+                available_ -= position_;
+                consumed_ += static_cast<int64_t>(position_);
+                position_ = 0;
+            }
+            ssize_t got = ::read(fd_, buffer_ + available_, IO_BUFFER_SIZE - available_);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                error_ = errno;
+                return false;
+            }
+            if (got == 0) {
+                // Never read again after the end: a terminal would wait for
+                // more input.
+                at_end_ = true;
+                return false;
+            }
+            available_ += static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    const unsigned char* peek() const { return data_ + position_; }
+    void skip(size_t n) { position_ += n; }
+    int64_t offset() const { return consumed_ + static_cast<int64_t>(position_); }
+    int error() const { return error_; }
+
+private:
+    int fd_;
+    unsigned char* buffer_ = nullptr;
+    const unsigned char* data_ = nullptr;
+    size_t available_ = 0;
+    size_t position_ = 0;
+    int64_t consumed_ = 0;  // bytes dropped from the front of the buffer
+    int error_ = 0;
+    bool at_end_ = false;
+};
+
+// The records a load has read and not yet handed to the table. Owns them
+// until commit() moves them into the table.
+class Staging {
+public:
+    Staging() = default;
+    ~Staging() {
+        for (size_t i = 0; i < count_; i++) {
+            record_free(pairs_[i].key);
+            record_free(pairs_[i].value);
+        }
+        store_release(pairs_);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    // Takes both records, or releases them when there is no room.
+    bool add(Record* key, Record* value) {
+        if (count_ == capacity_ && !grow()) {
+            record_free(key);
+            record_free(value);
+            return false;
+        }
+        pairs_[count_++] = Pair{key, value};
+        return true;
+    }
+
+    // Inserts every staged pair in order. Room for all of them is made first,
+    // so no insertion can fail half-way.
+    bool commit(Table* table) {
+        if (!table_reserve(table, static_cast<int64_t>(count_))) return false;
+        for (size_t i = 0; i < count_; i++) table_insert(table, pairs_[i].key, pairs_[i].value);
+        count_ = 0;
+        return true;
+    }
+
+private:
+    struct Pair {
+        Record* key;
+        Record* value;
+    };
+
+    bool grow() {
+        size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+        Pair* pairs = static_cast<Pair*>(store_allocate(capacity * sizeof(Pair)));
+        if (pairs == nullptr) return false;
+        if (count_ > 0) std::memcpy(pairs, pairs_, count_ * sizeof(Pair));
+        store_release(pairs_);
+        pairs_ = pairs;
+        capacity_ = capacity;
+        return true;
+    }
+
+    Pair* pairs_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+
+uint16_t get_u16(const unsigned char* at) {
+    return static_cast<uint16_t>(at[0] | (at[1] << 8));
+}
+
+StoreResult read_all_records(Table* table, Reader& reader) {
+    if (!reader.start()) return no_memory();
+    Staging staging;
+    while (reader.need(1) && reader.peek()[0] == DUMP_MARKER) {
+        int64_t record_offset = reader.offset();
+        if (!reader.need(DUMP_RECORD_HEADER_SIZE)) break;
+        const unsigned char* header = reader.peek();
+        uint8_t key_type = header[1];
+        uint8_t value_type = header[2];
+        uint16_t key_length = get_u16(header + 3);
+        uint16_t value_length = get_u16(header + 5);
+        if ((key_type == TYPE_INT && key_length != 8) || (value_type == TYPE_INT && value_length != 8))
+            return format_error(STORE_BAD_INT_LENGTH, record_offset);
+        size_t record_size = DUMP_RECORD_HEADER_SIZE + key_length + value_length;
+        if (!reader.need(record_size)) {
+            if (reader.error() != 0) return os_error("read", reader.error());
+            return format_error(STORE_TRUNCATED, record_offset);
+        }
+        const unsigned char* data = reader.peek() + DUMP_RECORD_HEADER_SIZE;
+        Record* key = record_new(key_type, key_length, data);
+        Record* value = key == nullptr ? nullptr : record_new(value_type, value_length, data + key_length);
+        if (value == nullptr) {
+            record_free(key);
+            return no_memory();
+        }
+        if (!staging.add(key, value)) return no_memory();
+        reader.skip(record_size);
+    }
+    if (reader.error() != 0) return os_error("read", reader.error());
+    // A marker whose header is cut short is a truncated record too.
+    if (reader.need(1) && reader.peek()[0] == DUMP_MARKER) return format_error(STORE_TRUNCATED, reader.offset());
+    if (reader.error() != 0) return os_error("read", reader.error());
+    if (!staging.commit(table)) return no_memory();
+    return ok();
+}
+
+// The folder part of a path, as rename() and fsync() of the folder need it.
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The umask, read without changing it where the kernel tells it.
+mode_t current_umask() {
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned mask;
+        while (std::fgets(line, sizeof line, status)) {
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                std::fclose(status);
+                return static_cast<mode_t>(mask);
+            }
+        }
+        std::fclose(status);
+    }
+    mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+StoreResult write_records_and_close(const Table* table, int fd, bool sync) {
+    StoreResult result = dump_records(table, fd);
+    if (result.status == STORE_OK && sync && ::fsync(fd) != 0) result = os_error("fsync");
+    if (::close(fd) != 0 && result.status == STORE_OK && errno != EINTR) result = os_error("close");
+    return result;
+}
+
+// Writes the dump to a new temporary file beside `target` and renames it
+// over the target. `existing` is the target's status when it exists.
+StoreResult replace_file(const Table* table, const std::string& target, const struct stat* existing) {
+    std::string folder = folder_of(target);
+    size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string temporary = folder + "/." + base + ".qorm-XXXXXX";
+    // mkstemp creates the file exclusively (O_EXCL) under a random name with
+    // mode 0600, so nobody can have planted a link at that name.
+    int fd = ::mkstemp(&temporary[0]);
+    if (fd < 0) return os_error("create temporary file");
+
+    StoreResult result = ok();
+    mode_t mode = existing ? (existing->st_mode & 07777) : (0666 & ~current_umask());
+    if (::fchmod(fd, mode) != 0) result = os_error("chmod");
+    if (result.status == STORE_OK && existing &&
+        (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
+        // Keep the owner where we may; an ordinary user cannot give files
+        // away and keeps ownership of the new file.
+        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0 && errno != EPERM) result = os_error("chown");
+    }
+    if (result.status == STORE_OK) {
+        result = write_records_and_close(table, fd, true);
+    } else {
+        ::close(fd);
+    }
+    if (result.status == STORE_OK && ::rename(temporary.c_str(), target.c_str()) != 0) result = os_error("rename");
+    if (result.status != STORE_OK) {
+        ::unlink(temporary.c_str());
+        return result;
+    }
+
+    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) return os_error("open folder");
+    if (::fsync(folder_fd) != 0 && errno != EINVAL) {
+        int error = errno;
+        ::close(folder_fd);
+        return os_error("fsync folder", error);
+    }
+    ::close(folder_fd);
+    return ok();
+}
+
+}  // namespace
+
+StoreResult dump_records(const Table* table, int fd) {
+    Writer writer(fd);
+    int64_t position = 0;
+    const Record* key;
+    const Record* value;
+    while (table_next(table, &position, &key, &value)) {
+        uint16_t key_length = record_length(key);
+        uint16_t value_length = record_length(value);
+        unsigned char header[DUMP_RECORD_HEADER_SIZE];
+        header[0] = DUMP_MARKER;
+        header[1] = record_type(key);
+        header[2] = record_type(value);
+        put_u16(header + 3, key_length);
+        put_u16(header + 5, value_length);
+        writer.put(header, sizeof header);
+        writer.put(record_data(key), key_length);
+        writer.put(record_data(value), value_length);
+    }
+    writer.flush();
+    return writer.result();
+}
+
+StoreResult load_records(Table* table, int fd) {
+    Reader reader(fd);
+    return read_all_records(table, reader);
+}
+
+StoreResult load_records_from_memory(Table* table, const unsigned char* data, size_t size) {
+    Reader reader(data, size);
+    return read_all_records(table, reader);
+}
+
+StoreResult store_dump(const Table* table, const char* filename) {
+    if (filename[0] == '\0') {
+        std::fflush(stdout);
+        StoreResult result = dump_records(table, STDOUT_FILENO);
+        if (result.status == STORE_OK) {
+            const unsigned char newline = '\n';
+            if (!write_all(STDOUT_FILENO, &newline, 1)) result = os_error("write");
+        }
+        return result;
+    }
+
+    // Follow a symbolic link to the file it names, so that the link stays
+    // and its target is replaced.
+    std::string target = filename;
+    struct stat status;
+    bool exists = ::stat(filename, &status) == 0;
+    if (!exists && errno != ENOENT) return os_error("stat");
+    struct stat link_status;
+    if (::lstat(filename, &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
+        if (exists) {
+            char* resolved = ::realpath(filename, nullptr);
+            if (resolved == nullptr) return os_error("resolve link");
+            target = resolved;
+            std::free(resolved);
+        } else {
+            // A dangling link: create the file it points at, as open() would.
+            char buffer[PATH_MAX];
+            ssize_t n = ::readlink(filename, buffer, sizeof buffer - 1);
+            if (n < 0) return os_error("read link");
+            buffer[n] = '\0';
+            target = buffer[0] == '/' ? std::string(buffer) : folder_of(filename) + "/" + buffer;
+        }
+    }
+
+    if (exists && !S_ISREG(status.st_mode)) {
+        // Devices, FIFOs and the like are written in place; a folder fails
+        // here as open() fails on it.
+        int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return os_error("open");
+        return write_records_and_close(table, fd, false);
+    }
+    // Replacing a file needs only the folder's permission; refuse it where
+    // writing the file itself would be refused, as open() would.
+    if (exists && ::access(target.c_str(), W_OK) != 0) return os_error("open");
+    if (!exists) {
+        // Report a missing folder or a name in a read-only place the way
+        // open() would, before any temporary file is made.
+        std::string folder = folder_of(target);
+        struct stat folder_status;
+        if (::stat(folder.c_str(), &folder_status) != 0) return os_error("open");
+        if (!S_ISDIR(folder_status.st_mode)) return os_error("open", ENOTDIR);
+    }
+    return replace_file(table, target, exists ? &status : nullptr);
+}
+
+StoreResult store_load(Table* table, const char* filename) {
+    int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error("open");
+    struct stat status;
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        return os_error("open", EISDIR);
+    }
+    StoreResult result = load_records(table, fd);
+    ::close(fd);
+    return result;
+}

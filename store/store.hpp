@@ -174,3 +174,60 @@ int64_t body_index_get(const TableBody* body, int64_t slot);
 // sequences). Returns nullptr when the table is sound, else a description of
 // the first fault. Walks the whole table: for tests and fuzzers.
 const char* table_check(const Table* table);
+
+// ---------------------------------------------------------------------------
+// The dump format (the writer and reader are in dump.cpp; docs/format.md
+// describes the bytes). A dump is a plain sequence of records, each
+//
+//   0x40 '@' | key tag | value tag | key length K (u16 LE) |
+//   value length V (u16 LE) | K key bytes | V value bytes
+//
+// with no header, count or trailer. A byte other than 0x40 where a record
+// would begin, or the end of the input, ends the records.
+// ---------------------------------------------------------------------------
+
+constexpr unsigned char DUMP_MARKER = 0x40;
+constexpr size_t DUMP_RECORD_HEADER_SIZE = 7;
+
+enum StoreStatus {
+    STORE_OK,
+    STORE_OS_ERROR,        // a system call failed: os_errno and step say which
+    STORE_NO_MEMORY,       // an allocation failed
+    STORE_TRUNCATED,       // the input ends inside the record at `offset`
+    STORE_BAD_INT_LENGTH,  // the record at `offset` holds an integer whose
+                           // length is not 8
+};
+
+struct StoreResult {
+    StoreStatus status;
+    int os_errno;      // for STORE_OS_ERROR
+    const char* step;  // for STORE_OS_ERROR: "open", "write", "fsync", ...
+    int64_t offset;    // for the two format errors: where the record begins
+};
+
+// Writes every live pair of the table, in insertion order. An empty file name
+// means standard output, where one newline follows the records. Any other
+// name that is, or will be, a regular file is replaced atomically: the
+// records go to a new temporary file in the same folder ("." + name +
+// ".qorm-" + 6 random characters), which is synced and renamed over the
+// target, so a failed dump leaves the old file as it was. Other names
+// (devices, FIFOs) are written in place.
+StoreResult store_dump(const Table* table, const char* filename);
+
+// Reads a dump and merges its pairs into the table, all or nothing: the
+// whole input is read and checked before the table changes, so on any
+// failure the table is exactly as it was.
+StoreResult store_load(Table* table, const char* filename);
+
+// The reader and the writer on open file descriptors, for the file
+// operations above and for fuzzing. `load_records` reports offsets counted
+// from where it starts reading.
+StoreResult dump_records(const Table* table, int fd);
+StoreResult load_records(Table* table, int fd);
+// The same reader over bytes in memory.
+StoreResult load_records_from_memory(Table* table, const unsigned char* data, size_t size);
+
+// Makes room for `extra` new keys without a rebuild on the way, so that the
+// following insertions cannot fail. False when memory ran out (the table is
+// unchanged).
+bool table_reserve(Table* table, int64_t extra);

@@ -125,13 +125,13 @@ int rebuild_exponent(uint64_t live) {
     return n;
 }
 
-// Moves the live entries into a new body sized for them. The new body is
-// allocated before the old one is touched, so a failure leaves the table as
-// it was.
-bool table_rebuild(Table* table) {
+// Moves the live entries, in order, into a new body of 2^n slots. The new
+// body is allocated before the old one is touched, so a failure leaves the
+// table as it was.
+bool rebuild_into(Table* table, int n) {
     TableBody* old_body = table->body;
     int64_t live = table->live_count;
-    TableBody* body = body_new(table, rebuild_exponent(static_cast<uint64_t>(live)));
+    TableBody* body = body_new(table, n);
     if (body == nullptr) return false;
 
     Entry* old_entries = body_entries(old_body);
@@ -158,6 +158,11 @@ bool table_rebuild(Table* table) {
     store_release(old_body);
     table->body = body;
     return true;
+}
+
+// The rebuild of a full body: its new size depends on the live count alone.
+bool table_rebuild(Table* table) {
+    return rebuild_into(table, rebuild_exponent(table->live_count));
 }
 
 }  // namespace
@@ -259,6 +264,15 @@ InsertResult table_insert(Table* table, Record* key, Record* value) {
     body->entry_count++;
     table->live_count++;
     return INSERT_NEW;
+}
+
+bool table_reserve(Table* table, int64_t extra) {
+    if (table->body->usable >= extra) return true;
+    if (extra > static_cast<int64_t>(MAX_LIVE_COUNT)) return false;
+    int64_t needed = static_cast<int64_t>(table->live_count) + extra;
+    int n = rebuild_exponent(table->live_count);
+    while (body_capacity(n) < needed) n++;
+    return rebuild_into(table, n);
 }
 
 bool table_contains(const Table* table, const Record* key) {
