@@ -7,11 +7,12 @@
 // after a crash or a failed write the target holds either its old or its new
 // contents, whole.
 //
-// Reading goes through one buffer too, but asks the file only for the bytes
-// the next record needs, so a load from a pipe or terminal returns as soon as
-// the byte that ends the records has arrived. The reader stages every record
-// it reads and changes the table only after the whole input has been read and
-// checked: a load that fails leaves the table exactly as it was.
+// Reading goes through one buffer too. A regular file is read in large
+// blocks; a pipe or terminal is asked only for the bytes the next record
+// needs, so a load from it returns as soon as the byte that ends the records
+// has arrived and leaves whatever follows unread. The reader stages every
+// record it reads and changes the table only after the whole input has been
+// read and checked: a load that fails leaves the table exactly as it was.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -125,6 +126,10 @@ public:
 
     bool start() {
         if (fd_ < 0) return true;
+        // Only a regular file may be read ahead: from a pipe or terminal,
+        // bytes past the end of the records belong to whoever reads next.
+        struct stat status;
+        read_ahead_ = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
         buffer_ = static_cast<unsigned char*>(store_allocate(IO_BUFFER_SIZE));
         data_ = buffer_;
         return buffer_ != nullptr;
@@ -141,7 +146,8 @@ public:
                 consumed_ += static_cast<int64_t>(position_);
                 position_ = 0;
             }
-            ssize_t got = ::read(fd_, buffer_ + available_, IO_BUFFER_SIZE - available_);
+            size_t wanted = read_ahead_ ? IO_BUFFER_SIZE - available_ : n - (available_ - position_);
+            ssize_t got = ::read(fd_, buffer_ + available_, wanted);
             if (got < 0) {
                 if (errno == EINTR) continue;
                 error_ = errno;
@@ -172,6 +178,7 @@ private:
     int64_t consumed_ = 0;  // bytes dropped from the front of the buffer
     int error_ = 0;
     bool at_end_ = false;
+    bool read_ahead_ = false;  // fill the whole buffer on each read
 };
 
 // The records a load has read and not yet handed to the table. Owns them
