@@ -1,0 +1,70 @@
+# Build, test and demo front end for qorm.
+#
+#   make demo           build the module (Release) and run examples/quickstart.py
+#   make test           build everything and run every C++ and Python test
+#   make build          configure and build the Release tree in build/
+#   make install-check  pip-install into a fresh venv and test the installed module
+#   make clean          remove every build tree this Makefile makes
+#
+# Each target first installs the system packages it needs (scripts/ensure-deps)
+# and builds with the CPython 3.10 that scripts/find-python picks; set PYTHON
+# to choose one yourself: make test PYTHON=/path/to/python3.10
+#
+# Adding a target: pick a build tree, name its package groups, and use the
+# helpers below, e.g.
+#   ASAN_DIR := build-asan
+#   CLEAN_DIRS += $(ASAN_DIR)
+#   asan:
+#   	$(call ensure_deps,test sanitize)
+#   	$(call cmake_build,$(ASAN_DIR),-DQORM_SANITIZE=ON)
+#   	$(call run_ctest,$(ASAN_DIR))
+
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := build
+# Targets share build trees, so run them one at a time even under make -j;
+# the compilers run in parallel inside each build.
+.NOTPARALLEL:
+# cmake --build runs make again; keep its "Entering directory" lines out.
+MAKEFLAGS += --no-print-directory
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD_DIR := build
+CLEAN_DIRS := $(BUILD_DIR) qorm.egg-info
+
+# $(call ensure_deps,GROUPS): install the system packages of these groups.
+ensure_deps = scripts/ensure-deps $(1)
+
+# $(call cmake_build,DIR,CMAKE OPTIONS[,TARGETS]): configure DIR with the
+# CPython 3.10 found by scripts/find-python, then build TARGETS (default all).
+cmake_build = python=$$(scripts/find-python); \
+	cmake -S . -B $(1) -DPython_EXECUTABLE="$$python" $(2); \
+	cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
+
+# $(call run_ctest,DIR[,CTEST OPTIONS]): run the tests registered in DIR.
+run_ctest = cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)
+
+# $(call run_python,SCRIPT ARGS,MODULE DIR): run with the built module importable.
+run_python = python=$$(scripts/find-python); \
+	PYTHONPATH="$(abspath $(2))" "$$python" $(1)
+
+.PHONY: build demo test install-check clean
+
+build:
+	$(call ensure_deps,test)
+	$(call cmake_build,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Release)
+
+demo:
+	$(call ensure_deps,test)
+	$(call cmake_build,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Release,qorm)
+	$(call run_python,examples/quickstart.py,$(BUILD_DIR))
+
+test: build
+	$(call run_ctest,$(BUILD_DIR))
+
+install-check:
+	$(call ensure_deps,build install-check)
+	scripts/install-check
+
+clean:
+	rm -rf $(CLEAN_DIRS)
