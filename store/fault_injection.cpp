@@ -10,15 +10,15 @@ int64_t failures = 0;
 int64_t outstanding = 0;
 }  // namespace
 
-extern "C" void qorm_fault_injection_arm(int64_t n, int keep_failing) {
+extern "C" QORM_FAULT_INJECTION_API void qorm_fault_injection_arm(int64_t n, int keep_failing) {
     countdown = n;
     persistent = keep_failing != 0;
     failures = 0;
 }
 
-extern "C" int64_t qorm_fault_injection_failures(void) { return failures; }
+extern "C" QORM_FAULT_INJECTION_API int64_t qorm_fault_injection_failures(void) { return failures; }
 
-extern "C" int64_t qorm_fault_injection_outstanding(void) { return outstanding; }
+extern "C" QORM_FAULT_INJECTION_API int64_t qorm_fault_injection_outstanding(void) { return outstanding; }
 
 bool fault_injection_should_fail() {
     if (countdown > 0 && --countdown == 0) {

@@ -1,0 +1,266 @@
+"""Allocation failures inside the store, one allocation point at a time.
+
+These tests need the module built with the fault-injection switch (the build
+puts one in <build dir>/fault); against the ordinary module they are skipped,
+unless QORM_EXPECT_FAULT_INJECTION is set, as the build's own test entry sets
+it, and then they fail.
+
+For every operation below, the 1st, 2nd, 3rd ... store allocation of one call
+is made to fail in turn, until the call gets through without reaching the
+allocation that was to fail. After each failure:
+  - MemoryError reached Python;
+  - the store holds exactly the pairs, in the order, it held before the call;
+  - no store block is allocated that was not allocated before the call;
+  - the same call, repeated without failures, gives the right result.
+Each operation runs twice: with only the chosen allocation failing, and with
+it and every later one failing, so that the clean-up after a failure cannot
+itself rely on memory.
+
+The allocations the interpreter makes for result objects (get, list) are
+failed with _testcapi.set_nomemory in test_data_methods.py.
+"""
+import ctypes
+import os
+import tempfile
+import unittest
+
+import qorm
+
+from helpers import TYPE_BYTES, TYPE_INT, dump_record, int_data, snapshot
+
+
+class FaultSwitch:
+    """The switch's three entry points in the loaded module."""
+
+    def __init__(self, library):
+        self._arm = library.qorm_fault_injection_arm
+        self._arm.argtypes = [ctypes.c_int64, ctypes.c_int]
+        self._arm.restype = None
+        self._failures = library.qorm_fault_injection_failures
+        self._failures.restype = ctypes.c_int64
+        self._outstanding = library.qorm_fault_injection_outstanding
+        self._outstanding.restype = ctypes.c_int64
+
+    def arm(self, countdown, persistent):
+        self._arm(countdown, 1 if persistent else 0)
+
+    def disarm(self):
+        """Turns failing off and returns how many allocations were failed
+        since arm()."""
+        failures = self._failures()
+        self._arm(0, 0)
+        return failures
+
+    def outstanding(self):
+        return self._outstanding()
+
+
+def find_switch():
+    try:
+        return FaultSwitch(ctypes.CDLL(qorm.__file__))
+    except (OSError, AttributeError):
+        return None
+
+
+SWITCH = find_switch()
+
+
+def setUpModule():
+    if SWITCH is None:
+        message = f"{qorm.__file__} was built without the fault-injection switch"
+        if os.environ.get("QORM_EXPECT_FAULT_INJECTION"):
+            raise RuntimeError(message)
+        raise unittest.SkipTest(message)
+
+
+def store_with(pairs, removed=()):
+    """A factory of fresh stores holding `pairs`, then with `removed` removed."""
+    def make():
+        store = qorm.Qorm()
+        for key, value in pairs:
+            store.set(key, value)
+        for key in removed:
+            store.remove(key)
+        return store
+    return make
+
+
+def outcome(call):
+    """Runs call(store) and gives its result, or the name of the KeyError or
+    ValueError it raised: for calls whose right answer is such an error."""
+    def run(store):
+        try:
+            return call(store)
+        except (KeyError, ValueError) as error:
+            return f"{type(error).__name__}: {error}"
+    return run
+
+
+FIVE = [(n, b"value %d" % n) for n in range(5)]  # fills a new table exactly
+LONG_KEY = b"k" * 300  # a probe for a key over 128 bytes is built on the heap
+
+
+class AllocationFailureCase(unittest.TestCase):
+    def fail_each_allocation(self, make_store, call, minimum_points, before_attempt=None,
+                             after_failure=None):
+        """Fails each store allocation of call(store) in turn, as the module
+        docstring says, and returns how many allocations the call makes."""
+        if before_attempt:
+            before_attempt()
+        reference_store = make_store()
+        expected = (call(reference_store), snapshot(reference_store))
+        del reference_store
+
+        counts = set()
+        for persistent in (False, True):
+            countdown = 1
+            while True:
+                if before_attempt:
+                    before_attempt()
+                # The last attempt's error holds its store through the
+                # traceback; let both go before counting blocks.
+                error = result = store = None
+                store = make_store()
+                before = snapshot(store)
+                outstanding = SWITCH.outstanding()
+                SWITCH.arm(countdown, persistent)
+                try:
+                    result = call(store)
+                except MemoryError as raised:
+                    error = raised
+                finally:
+                    failures = SWITCH.disarm()
+                if failures == 0:
+                    # The call made fewer than `countdown` allocations.
+                    self.assertEqual((result, snapshot(store)), expected)
+                    break
+                with self.subTest(failing=countdown, persistent=persistent):
+                    self.assertIsInstance(error, MemoryError)
+                    self.assertEqual(snapshot(store), before)
+                    self.assertEqual(SWITCH.outstanding(), outstanding, "store blocks leaked")
+                    if after_failure:
+                        after_failure()
+                    self.assertEqual((call(store), snapshot(store)), expected)
+                countdown += 1
+            counts.add(countdown - 1)
+
+        self.assertEqual(len(counts), 1, "the two modes saw different allocation counts")
+        points = counts.pop()
+        self.assertGreaterEqual(points, minimum_points)
+        return points
+
+
+class DataMethodTest(AllocationFailureCase):
+    def test_set(self):
+        eighty_five = [(n, n) for n in range(85)]  # fills a 128-slot index
+        cases = [
+            ("new key", store_with(FIVE[:3]), (b"new", b"v"), 2),
+            ("replaced key", store_with(FIVE[:3]), (1, b"other"), 2),
+            ("long key and value", store_with(FIVE[:3]), (LONG_KEY, b"v" * 1000), 2),
+            ("sixth key rebuilds the table", store_with(FIVE), (5, b"six"), 3),
+            ("replacing in a full table rebuilds it", store_with(FIVE), (2, b"two"), 3),
+            ("new key after removals compacts", store_with(FIVE, removed=(1, 3)), ("new", 7), 3),
+            ("growth to two-byte index slots", store_with(eighty_five), (85, 85), 3),
+        ]
+        for name, make_store, args, minimum_points in cases:
+            with self.subTest(name):
+                self.fail_each_allocation(make_store, lambda store: store.set(*args), minimum_points)
+
+    def test_lookups(self):
+        present = store_with(FIVE + [(LONG_KEY, b"long")])
+        cases = [
+            ("get of a long key", present, outcome(lambda store: store.get(LONG_KEY)), 1),
+            ("get of an absent long key", store_with(FIVE),
+             outcome(lambda store: store.get(LONG_KEY)), 1),
+            ("has", present, lambda store: store.has(LONG_KEY), 1),
+            ("in", present, lambda store: LONG_KEY in store, 1),
+            ("remove", present, lambda store: store.remove(LONG_KEY), 1),
+            ("remove of an absent long key", store_with(FIVE),
+             lambda store: store.remove(LONG_KEY), 1),
+            # Every allocation of list() is the interpreter's.
+            ("list", present, lambda store: store.list(), 0),
+        ]
+        for name, make_store, call, minimum_points in cases:
+            with self.subTest(name):
+                self.fail_each_allocation(make_store, call, minimum_points)
+
+    def test_construction(self):
+        for persistent in (False, True):
+            countdown = 1
+            while True:
+                store = None
+                outstanding = SWITCH.outstanding()
+                SWITCH.arm(countdown, persistent)
+                try:
+                    store = qorm.Qorm()
+                except MemoryError:
+                    store = None
+                finally:
+                    failures = SWITCH.disarm()
+                if failures == 0:
+                    break
+                with self.subTest(failing=countdown, persistent=persistent):
+                    self.assertIsNone(store, "a failed allocation went unreported")
+                    self.assertEqual(SWITCH.outstanding(), outstanding, "store blocks leaked")
+                countdown += 1
+            # The handle, the table and its body.
+            self.assertGreaterEqual(countdown - 1, 3)
+            store.set(1, 2)
+            self.assertEqual(store.list(), [(1, 2)])
+
+
+class FileMethodTest(AllocationFailureCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    def write_file(self, name, data):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as file:
+            file.write(data)
+        return path
+
+    def test_load(self):
+        one = dump_record(TYPE_INT, TYPE_BYTES, int_data(100), b"hundred")
+        # Keys 0..79: the first five replace what FIVE holds, the rest are new,
+        # and 80 records make the reader's staging array grow once.
+        eighty = b"".join(dump_record(TYPE_INT, TYPE_BYTES, int_data(n), b"%d" % n) for n in range(80))
+        merge = (dump_record(TYPE_INT, TYPE_BYTES, int_data(3), b"three") +
+                 dump_record(TYPE_BYTES, TYPE_INT, b"fresh", int_data(9)) +
+                 dump_record(TYPE_INT, TYPE_BYTES, int_data(3), b"three again"))
+        cases = [
+            # The read buffer, then each record's key and value, the staging
+            # array as it grows, and the table's rebuild when it lacks room.
+            ("empty file", store_with(FIVE), b"", 1),
+            ("one record", store_with([]), one, 4),
+            ("one record into a full table", store_with(FIVE), one, 5),
+            ("replacements and a duplicate", store_with(FIVE), merge, 9),
+            ("growing file", store_with(FIVE), eighty, 164),
+            ("growing file after removals", store_with(FIVE, removed=(0, 4)), eighty, 164),
+            ("file cut inside its second record", store_with(FIVE), one + merge[:10], 4),
+        ]
+        for name, make_store, data, minimum_points in cases:
+            with self.subTest(name):
+                path = self.write_file("load.qorm", data)
+                self.fail_each_allocation(make_store, outcome(lambda store: store.load(path)),
+                                          minimum_points)
+
+    def test_dump_keeps_the_old_file(self):
+        old = dump_record(TYPE_INT, TYPE_INT, int_data(1), int_data(2))
+        path = os.path.join(self.folder, "dump.qorm")
+
+        def restore_old_file():
+            self.write_file("dump.qorm", old)
+
+        def old_file_is_intact():
+            self.assertEqual(sorted(os.listdir(self.folder)), ["dump.qorm"])
+            with open(path, "rb") as file:
+                self.assertEqual(file.read(), old)
+
+        self.fail_each_allocation(store_with(FIVE), lambda store: store.dump(path), 1,
+                                  before_attempt=restore_old_file, after_failure=old_file_is_intact)
+
+
+if __name__ == "__main__":
+    unittest.main()
