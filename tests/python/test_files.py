@@ -1,0 +1,698 @@
+"""dump() and load(): the record format on disk, merging, the reader's errors,
+standard output, and files that are never lost or left half-written.
+
+Fixtures are built byte by byte with `record()` below, independently of the
+writer, so a fault in the writer cannot hide a matching fault in the reader.
+Cases that need their own process (standard output, resource limits, another
+user, a pipe that stays open) run a short child script through `run_child()`.
+"""
+
+import errno
+import os
+import pathlib
+import select
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import qorm
+
+MODULE_DIR = os.path.dirname(os.path.abspath(qorm.__file__))
+CHILD_TIMEOUT = 60
+
+TAG_INT = 0
+TAG_BYTES = 1
+
+
+def record(key_tag, value_tag, key_data, value_data):
+    """One dump record: '@', both tags, both u16 LE lengths, both data."""
+    return (struct.pack('<BBBHH', 0x40, key_tag, value_tag, len(key_data), len(value_data))
+            + key_data + value_data)
+
+
+def u64(n):
+    return struct.pack('<Q', n)
+
+
+def pair_record(key, value):
+    """The record for a key and value as Python would store them."""
+    def tagged(x):
+        if isinstance(x, int):
+            return TAG_INT, u64(x)
+        if isinstance(x, str):
+            return TAG_BYTES, x.encode('utf-8')
+        return TAG_BYTES, bytes(x)
+    key_tag, key_data = tagged(key)
+    value_tag, value_data = tagged(value)
+    return record(key_tag, value_tag, key_data, value_data)
+
+
+def store_of(pairs):
+    store = qorm.Qorm()
+    for key, value in pairs:
+        store.set(key, value)
+    return store
+
+
+def child_env():
+    env = dict(os.environ)
+    # With PYTHONUNBUFFERED the child's stdout is never buffered and the
+    # ordering test could not fail.
+    env.pop('PYTHONUNBUFFERED', None)
+    env['PYTHONPATH'] = os.pathsep.join(p for p in (MODULE_DIR, env.get('PYTHONPATH')) if p)
+    return env
+
+
+def child_command(source):
+    return [sys.executable, '-c', textwrap.dedent(source)]
+
+
+def run_child(source, *args, **kwargs):
+    """Runs `source` in a fresh interpreter that can import qorm."""
+    kwargs.setdefault('stdout', subprocess.PIPE)
+    kwargs.setdefault('stderr', subprocess.PIPE)
+    return subprocess.run(child_command(source) + [str(a) for a in args], env=child_env(),
+                          timeout=CHILD_TIMEOUT, **kwargs)
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = self._tmp.name
+        self.addCleanup(self._tmp.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), 'wb') as f:
+            f.write(data)
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), 'rb') as f:
+            return f.read()
+
+    def assertNoTemporaryFiles(self):
+        leftovers = [n for n in os.listdir(self.dir) if '.qorm-' in n]
+        self.assertEqual(leftovers, [])
+
+
+class RecordFormat(TempDirTest):
+    def test_int_key_bytes_value_is_17_bytes(self):
+        store_of([(1, b'ab')]).dump(self.path('one'))
+        self.assertEqual(self.read('one'),
+                         bytes.fromhex('40 00 01 08 00 02 00 01 00 00 00 00 00 00 00 61 62'))
+
+    def test_each_pair_is_one_record_in_insertion_order(self):
+        pairs = [(2**64 - 1, 0), (b'', b''), ('clé', 'välue'), (b'k' * 300, 7),
+                 (0, b'\x00\x40\n'), (b'x' * 65535, b'y' * 65535)]
+        store = store_of(pairs)
+        store.remove(0)
+        store.set(0, b'again')  # a removed key comes back at the end
+        expected = [p for p in pairs if p[0] != 0] + [(0, b'again')]
+        store.dump(self.path('many'))
+        self.assertEqual(self.read('many'), b''.join(pair_record(k, v) for k, v in expected))
+
+    def test_empty_store_writes_empty_file_and_empty_file_loads_nothing(self):
+        qorm.Qorm().dump(self.path('empty'))
+        self.assertEqual(self.read('empty'), b'')
+        store = store_of([(1, b'a')])
+        store.load(self.path('empty'))
+        self.assertEqual(store.list(), [(1, b'a')])
+
+    def test_round_trip_into_new_store(self):
+        # More than five pairs makes the new store grow while loading; large
+        # values carry the file across the reader's and writer's buffers.
+        cases = {
+            'small': [(i, str(i)) for i in range(6)],
+            'many': [(i, b'v' * (i % 50)) for i in range(5000)],
+            'large values': [(b'%d' % i, bytes([i]) * 65535) for i in range(40)],
+        }
+        for name, pairs in cases.items():
+            with self.subTest(name):
+                expected = [(k, v.encode() if isinstance(v, str) else v) for k, v in pairs]
+                store_of(pairs).dump(self.path(name))
+                loaded = qorm.Qorm()
+                loaded.load(self.path(name))
+                self.assertEqual(loaded.list(), expected)
+                self.assertEqual(len(loaded), len(expected))
+
+
+class FileNames(TempDirTest):
+    PAIRS = [(1, b'one'), (b'two', 2), (3, b'')]
+
+    def test_round_trip_through_every_kind_of_name(self):
+        # Each kind of name is used both to dump and to load.
+        kinds = {
+            'str': lambda p: p,
+            'bytes': os.fsencode,
+            'bytearray': lambda p: bytearray(os.fsencode(p)),
+            'pathlib.Path': pathlib.Path,
+        }
+        for kind, make_name in kinds.items():
+            for keyword in (False, True):
+                with self.subTest(kind=kind, keyword=keyword):
+                    name = make_name(self.path(f'{kind}-{keyword}'))
+                    loaded = qorm.Qorm()
+                    if keyword:
+                        store_of(self.PAIRS).dump(filename=name)
+                        loaded.load(filename=name)
+                    else:
+                        store_of(self.PAIRS).dump(name)
+                        loaded.load(name)
+                    self.assertEqual(loaded.list(), self.PAIRS)
+
+    def test_arguments_that_are_not_names_raise_type_error(self):
+        store = store_of(self.PAIRS)
+        calls = {
+            'dump(None)': lambda: store.dump(None),
+            'dump(3)': lambda: store.dump(3),
+            'load()': lambda: store.load(),
+            'load(None)': lambda: store.load(None),
+            'dump(name=...)': lambda: store.dump(name=self.path('x')),
+        }
+        for call, run in calls.items():
+            with self.subTest(call):
+                with self.assertRaises(TypeError) as caught:
+                    run()
+                self.assertIn('incompatible function arguments', str(caught.exception))
+                self.assertEqual(store.list(), self.PAIRS)
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_non_ascii_names_reach_the_file_system_unchanged(self):
+        cases = {
+            # A str goes as its UTF-8 bytes.
+            'str': ('données-ü.bin', 'données-ü.bin'.encode('utf-8')),
+            # Bytes that are not UTF-8 go as they are.
+            'bytes': (b'raw-\xff.bin', b'raw-\xff.bin'),
+            # A str with no UTF-8 form takes the path overload, which encodes
+            # it with the file-system encoding's surrogate escapes.
+            'undecodable str': ('esc-\udcff.bin', b'esc-\xff.bin'),
+        }
+        folder = os.fsencode(self.dir)
+        for kind, (name, on_disk) in cases.items():
+            with self.subTest(kind):
+                full = os.path.join(folder if isinstance(name, bytes) else self.dir, name)
+                store_of(self.PAIRS).dump(full)
+                self.assertIn(on_disk, os.listdir(folder))
+                loaded = qorm.Qorm()
+                loaded.load(os.path.join(folder, on_disk))
+                self.assertEqual(loaded.list(), self.PAIRS)
+
+    def test_embedded_nul_raises_value_error(self):
+        store = store_of(self.PAIRS)
+        names = [self.path('a\0b'), os.fsencode(self.path('a\0b')), bytearray(b'a\0b')]
+        for name in names:
+            for method in (store.dump, store.load):
+                with self.subTest(name=name, method=method.__name__):
+                    with self.assertRaises(ValueError):
+                        method(name)
+        self.assertEqual(store.list(), self.PAIRS)
+        self.assertEqual(os.listdir(self.dir), [])
+
+
+class Merging(TempDirTest):
+    def test_load_merges_into_existing_pairs(self):
+        store = store_of([(1, b'old one'), (b'b', b'old b'), ('c', 3), (4, b'four')])
+        store.remove(4)  # a removed key in the file is appended again
+        dump = b''.join(pair_record(k, v) for k, v in [
+            (b'b', b'new b'),
+            (9, b'first nine'),
+            (1, b'new one'),
+            (4, b'four again'),
+            (9, b'second nine'),  # same key twice: later value, first place
+            ('d', 5),
+        ])
+        store.load(self.write('merge', dump))
+        self.assertEqual(store.list(), [
+            (1, b'new one'), (b'b', b'new b'), (b'c', 3),
+            (9, b'second nine'), (4, b'four again'), (b'd', 5),
+        ])
+        self.assertEqual(len(store), 6)
+
+    def test_bytes_and_int_keys_with_same_data_stay_apart(self):
+        store = qorm.Qorm()
+        store.load(self.write('two', pair_record(1, b'int') + pair_record(u64(1), b'bytes')))
+        self.assertEqual(store.list(), [(1, b'int'), (u64(1), b'bytes')])
+
+    def test_load_of_many_pairs_into_a_store_that_holds_some(self):
+        store = store_of([(i, b'old') for i in range(0, 200, 2)])
+        for i in range(0, 100, 4):
+            store.remove(i)
+        before = store.list()
+        dump = b''.join(pair_record(i, b'new') for i in range(300))
+        store.load(self.write('many', dump))
+        old_keys = [k for k, _ in before]
+        expected = ([(k, b'new') for k in old_keys]
+                    + [(i, b'new') for i in range(300) if i not in set(old_keys)])
+        self.assertEqual(store.list(), expected)
+
+
+class ReaderEnd(TempDirTest):
+    RECORDS = pair_record(1, b'a') + pair_record(b'k', 2)
+
+    def test_first_byte_other_than_marker_ends_the_records(self):
+        cases = {
+            'newline only': (b'\n', []),
+            'text': (b'hello' + self.RECORDS, []),
+            'records then newline': (self.RECORDS + b'\n', [(1, b'a'), (b'k', 2)]),
+            'records, other byte, records': (
+                pair_record(1, b'a') + b'\x00' + pair_record(2, b'b'), [(1, b'a')]),
+            'records then garbage': (self.RECORDS + b'\xff\x40\x40', [(1, b'a'), (b'k', 2)]),
+        }
+        for name, (data, loaded) in cases.items():
+            with self.subTest(name):
+                store = store_of([(b'kept', b'x')])
+                store.load(self.write('f', data))
+                self.assertEqual(store.list(), [(b'kept', b'x')] + loaded)
+
+
+class ReaderErrors(TempDirTest):
+    # Records of different shapes: int and bytes, empty data, a long key.
+    RECORDS = [
+        pair_record(1, b'ab'),
+        pair_record(b'key', 2**64 - 1),
+        pair_record(b'', b''),
+        pair_record(b'k' * 260, 'välue'),
+    ]
+    EXISTING = [(1, b'existing'), (b'other', 5)]
+
+    def assert_load_fails(self, store, data, message):
+        before = store.list()
+        with self.assertRaises(ValueError) as caught:
+            store.load(self.write('bad', data))
+        self.assertEqual(str(caught.exception), message)
+        self.assertEqual(store.list(), before)
+        self.assertEqual(len(store), len(before))
+
+    def test_cut_inside_a_record_names_its_offset_and_changes_nothing(self):
+        data = b''.join(self.RECORDS)
+        starts = []
+        offset = 0
+        for r in self.RECORDS:
+            starts.append(offset)
+            offset += len(r)
+        for existing in ([], self.EXISTING):
+            for cut in range(1, len(data)):
+                if cut in starts:
+                    continue
+                start = max(s for s in starts if s < cut)
+                with self.subTest(existing=bool(existing), cut=cut):
+                    self.assert_load_fails(store_of(existing), data[:cut],
+                                           f'truncated dump record at offset {start}')
+
+    def test_cut_at_a_record_boundary_loads_the_whole_records(self):
+        data = b''.join(self.RECORDS)
+        offset = 0
+        for count, r in enumerate(self.RECORDS):
+            with self.subTest(records=count):
+                store = qorm.Qorm()
+                store.load(self.write('f', data[:offset]))
+                self.assertEqual(len(store), count)
+            offset += len(r)
+
+    def test_cut_far_into_a_large_file_names_the_right_offset(self):
+        # The offset must count bytes the reader has already moved past in
+        # its buffer.
+        records = [pair_record(i, bytes(60000)) for i in range(40)]
+        data = b''.join(records)
+        last = len(data) - len(records[-1])
+        for cut in (last + 3, last + 7, len(data) - 1):
+            with self.subTest(cut=cut):
+                self.assert_load_fails(store_of(self.EXISTING), data[:cut],
+                                       f'truncated dump record at offset {last}')
+
+    def test_integer_of_wrong_length_is_rejected(self):
+        good = pair_record(b'g', b'ood')
+        cases = {
+            'key of 7': record(TAG_INT, TAG_BYTES, bytes(7), b'v'),
+            'key of 9': record(TAG_INT, TAG_BYTES, bytes(9), b'v'),
+            'key of 0': record(TAG_INT, TAG_BYTES, b'', b'v'),
+            'value of 4': record(TAG_BYTES, TAG_INT, b'k', bytes(4)),
+            'value of 16': record(TAG_BYTES, TAG_INT, b'k', bytes(16)),
+            # A complete header is judged before its data is read.
+            'data missing': record(TAG_INT, TAG_BYTES, bytes(7), b'value')[:7],
+        }
+        for name, bad in cases.items():
+            for prefix in (b'', good):
+                with self.subTest(name, offset=len(prefix)):
+                    self.assert_load_fails(
+                        store_of(self.EXISTING), prefix + bad + good,
+                        f'integer record must be 8 bytes at offset {len(prefix)}')
+
+    def test_header_cut_short_is_truncated_even_with_integer_tag(self):
+        bad = record(TAG_INT, TAG_INT, bytes(3), bytes(3))
+        for cut in range(1, 7):
+            with self.subTest(cut=cut):
+                self.assert_load_fails(store_of(self.EXISTING), bad[:cut],
+                                       'truncated dump record at offset 0')
+
+
+class UnknownTags(TempDirTest):
+    def test_unknown_tags_are_kept_as_read(self):
+        data = (record(7, 7, b'seven', b'data')
+                + record(TAG_BYTES, 200, b'k', b'\x01\x02')
+                + record(255, TAG_INT, u64(1), u64(2))
+                + pair_record(1, b'plain'))
+        store = qorm.Qorm()
+        store.load(self.write('in', data))
+        self.assertEqual(len(store), 4)
+        store.dump(self.path('out'))
+        self.assertEqual(self.read('out'), data)
+        # A tag-255 key is not the int key with the same data.
+        self.assertEqual(store.get(1), b'plain')
+        with self.assertRaises(RuntimeError) as caught:
+            store.list()
+        self.assertEqual(str(caught.exception), 'err: unknown value type')
+        with self.assertRaises(RuntimeError) as caught:
+            store.get(b'k')
+        self.assertEqual(str(caught.exception), 'err: unknown value type')
+
+
+class StandardOutput(unittest.TestCase):
+    def test_empty_names_write_records_and_one_newline_to_stdout(self):
+        records = pair_record(1, b'ab') + pair_record(b'k', 2)
+        for call in ("s.dump()", "s.dump('')", "s.dump(b'')", "s.dump(filename='')"):
+            with self.subTest(call):
+                child = run_child(f"""
+                    import qorm
+                    s = qorm.Qorm()
+                    s.set(1, b'ab')
+                    s.set(b'k', 2)
+                    {call}
+                    """)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                self.assertEqual(child.stdout, records + b'\n')
+
+    def test_empty_store_writes_only_the_newline(self):
+        child = run_child("import qorm; qorm.Qorm().dump()")
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, b'\n')
+
+    def test_printed_text_keeps_its_place_around_the_records(self):
+        # stdout is a pipe, so the child's print() output sits in Python's
+        # buffer until dump() flushes it.
+        child = run_child("""
+            import qorm
+            s = qorm.Qorm()
+            s.set(1, b'ab')
+            print('before')
+            s.dump()
+            print('after')
+            """)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, b'before\n' + pair_record(1, b'ab') + b'\n' + b'after\n')
+
+    def test_stdout_dump_loads_back(self):
+        child = run_child("""
+            import qorm
+            s = qorm.Qorm()
+            for i in range(10):
+                s.set(i, str(i) * i)
+            s.dump()
+            """)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(child.stdout)
+            f.flush()
+            store = qorm.Qorm()
+            store.load(f.name)
+        self.assertEqual(store.list(), [(i, str(i).encode() * i) for i in range(10)])
+
+    def test_full_stdout_raises_enospc(self):
+        with open('/dev/full', 'wb') as full:
+            child = run_child("""
+                import errno, qorm, sys
+                s = qorm.Qorm()
+                s.set(1, b'ab')
+                try:
+                    s.dump()
+                except OSError as e:
+                    sys.stderr.write(f'caught {e.errno}')
+                    sys.exit(0)
+                sys.exit(3)
+                """, stdout=full)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stderr, f'caught {errno.ENOSPC}'.encode())
+
+
+class PipeInput(unittest.TestCase):
+    LOADER = """
+        import qorm, sys
+        s = qorm.Qorm()
+        s.load('/dev/stdin')
+        sys.stdout.write(repr(s.list()) + '\\n')
+        sys.stdout.flush()
+        """
+
+    def test_load_returns_when_the_end_byte_arrives(self):
+        # The writer keeps the pipe open: a reader that waits for the end of
+        # the file hangs, and the timeout turns that into a failure.
+        child = subprocess.Popen(child_command(self.LOADER), env=child_env(),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        try:
+            child.stdin.write(pair_record(1, b'ab') + pair_record(2, b'cd') + b'\n')
+            child.stdin.flush()
+            ready, _, _ = select.select([child.stdout], [], [], CHILD_TIMEOUT)
+            self.assertTrue(ready, 'load() did not return while the pipe stayed open')
+            self.assertEqual(child.stdout.readline(), b"[(1, b'ab'), (2, b'cd')]\n")
+        finally:
+            child.kill()
+            child.communicate()
+
+    def test_bytes_after_the_end_stay_in_the_pipe(self):
+        # The load stops at the byte that ends the records; what follows is
+        # left for the program to read.
+        child = run_child("""
+            import qorm, sys
+            s = qorm.Qorm()
+            s.load('/dev/stdin')
+            sys.stdout.write(repr((s.list(), sys.stdin.buffer.read())))
+            """, input=pair_record(1, b'ab') + b'\ntail')
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, repr(([(1, b'ab')], b'tail')).encode())
+
+    def test_large_input_through_a_pipe(self):
+        # A pipe hands over the bytes in pieces smaller than one record.
+        pairs = [(i, bytes([i]) * 50000) for i in range(30)]
+        data = b''.join(pair_record(k, v) for k, v in pairs)
+        child = run_child(self.LOADER, input=data)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, (repr(pairs) + '\n').encode())
+
+    def test_truncated_pipe_input_raises(self):
+        data = pair_record(1, b'ab') + pair_record(2, b'cd')[:-1]
+        child = run_child(self.LOADER, input=data)
+        self.assertNotEqual(child.returncode, 0)
+        self.assertIn(b'ValueError: truncated dump record at offset 17', child.stderr)
+
+
+class OSErrors(TempDirTest):
+    PAIRS = [(1, b'ab')]
+
+    def assert_os_error(self, run, error_type, number, name):
+        with self.assertRaises(error_type) as caught:
+            run()
+        e = caught.exception
+        self.assertEqual(e.errno, number)
+        self.assertEqual(e.strerror, os.strerror(number))
+        self.assertEqual(e.filename, name)
+
+    def test_unusable_names_raise_the_matching_os_error(self):
+        missing_folder = self.path('no-such-folder/out')
+        folder = self.path('folder')
+        os.mkdir(folder)
+        not_a_folder = self.write('plain', b'plain')
+        cases = [
+            ('dump to /dev/full', 'dump', '/dev/full', OSError, errno.ENOSPC),
+            ('dump into missing folder', 'dump', missing_folder, FileNotFoundError, errno.ENOENT),
+            ('dump to a folder', 'dump', folder, IsADirectoryError, errno.EISDIR),
+            ('dump below a file', 'dump', not_a_folder + '/out', NotADirectoryError, errno.ENOTDIR),
+            ('load of missing file', 'load', self.path('missing'), FileNotFoundError, errno.ENOENT),
+            ('load of a folder', 'load', folder, IsADirectoryError, errno.EISDIR),
+        ]
+        for title, method, name, error_type, number in cases:
+            with self.subTest(title):
+                store = store_of(self.PAIRS)
+                self.assert_os_error(lambda: getattr(store, method)(name), error_type, number, name)
+                self.assertEqual(store.list(), self.PAIRS)
+        self.assertEqual(sorted(os.listdir(self.dir)), ['folder', 'plain'])
+        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(self.read('plain'), b'plain')
+
+    def test_path_names_are_reported_too(self):
+        store = qorm.Qorm()
+        name = pathlib.Path(self.path('missing'))
+        with self.assertRaises(FileNotFoundError) as caught:
+            store.load(name)
+        self.assertEqual(os.fspath(caught.exception.filename), str(name))
+
+    def test_permission_denied(self):
+        # Root passes every permission check, so the child drops to nobody.
+        user = None
+        if os.geteuid() == 0:
+            import pwd
+            try:
+                nobody = pwd.getpwnam('nobody')
+            except KeyError:
+                self.skipTest('no user nobody to drop to')
+            user = f'{nobody.pw_uid}:{nobody.pw_gid}'
+        os.chmod(self.dir, 0o755)
+        locked = self.path('locked')          # nobody may write here
+        open_dir = self.path('open')          # anybody may write here
+        os.mkdir(locked)
+        os.mkdir(open_dir)
+        os.chmod(open_dir, 0o777)
+        unreadable = os.path.join(open_dir, 'unreadable')
+        read_only = os.path.join(open_dir, 'read-only')
+        in_locked = os.path.join(locked, 'old')
+        old = pair_record(5, b'old')
+        for name, mode in ((unreadable, 0o000), (read_only, 0o444), (in_locked, 0o644)):
+            with open(name, 'wb') as f:
+                f.write(old)
+            os.chmod(name, mode)
+            if user is not None:
+                os.chown(name, 0, 0)
+        os.chmod(locked, 0o555)
+        self.addCleanup(os.chmod, locked, 0o755)
+        cases = [
+            ('load', unreadable),
+            ('dump', read_only),       # the folder would allow a rename
+            ('dump', in_locked),
+            ('dump', os.path.join(locked, 'new')),
+        ]
+        child = run_child("""
+            import errno, os, sys, qorm
+            if sys.argv[1] != 'None':
+                uid, gid = map(int, sys.argv[1].split(':'))
+                os.setgroups([])
+                os.setgid(gid)
+                os.setuid(uid)
+            s = qorm.Qorm()
+            s.set(1, b'ab')
+            for method, name in zip(sys.argv[2::2], sys.argv[3::2]):
+                try:
+                    getattr(s, method)(name)
+                except PermissionError as e:
+                    ok = (e.errno == errno.EACCES and e.filename == name
+                          and s.list() == [(1, b'ab')])
+                    print(method, name, 'ok' if ok else repr(e))
+                except Exception as e:
+                    print(method, name, repr(e))
+                else:
+                    print(method, name, 'no error')
+            """, user, *[x for case in cases for x in case])
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout.decode().splitlines(),
+                         [f'{method} {name} ok' for method, name in cases])
+        for name in (unreadable, read_only, in_locked):
+            os.chmod(name, 0o600)
+            with open(name, 'rb') as f:
+                self.assertEqual(f.read(), old)
+        self.assertEqual(sorted(os.listdir(open_dir)), ['read-only', 'unreadable'])
+        self.assertEqual(os.listdir(locked), ['old'])
+
+
+class SafeReplacement(TempDirTest):
+    OLD = pair_record(1, b'old contents')
+
+    def test_failed_dump_keeps_the_old_file_and_leaves_no_temporary(self):
+        # The file size limit makes write() fail with EFBIG part-way through.
+        self.write('target', self.OLD)
+        for name in ('target', 'new'):
+            with self.subTest(name):
+                child = run_child("""
+                    import errno, resource, signal, sys, qorm
+                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                    s = qorm.Qorm()
+                    for i in range(100):
+                        s.set(i, b'x' * 100)
+                    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+                    try:
+                        s.dump(sys.argv[1])
+                    except OSError as e:
+                        print(e.errno, e.filename == sys.argv[1])
+                    """, self.path(name))
+                self.assertEqual(child.returncode, 0, child.stderr)
+                self.assertEqual(child.stdout, f'{errno.EFBIG} True\n'.encode())
+                self.assertEqual(os.listdir(self.dir), ['target'])
+                self.assertEqual(self.read('target'), self.OLD)
+
+    def test_replaced_file_keeps_its_permission_bits(self):
+        for mode in (0o640, 0o600, 0o755, 0o604):
+            with self.subTest(mode=oct(mode)):
+                name = self.write('target', self.OLD)
+                os.chmod(name, mode)
+                store_of([(2, b'new')]).dump(name)
+                self.assertEqual(stat.S_IMODE(os.stat(name).st_mode), mode)
+                self.assertEqual(self.read('target'), pair_record(2, b'new'))
+                self.assertNoTemporaryFiles()
+
+    def test_new_file_gets_0666_less_the_umask(self):
+        for mask in (0o022, 0o027, 0o077, 0):
+            with self.subTest(umask=oct(mask)):
+                name = self.path(f'new-{mask:o}')
+                old_mask = os.umask(mask)
+                try:
+                    store_of([(2, b'new')]).dump(name)
+                finally:
+                    os.umask(old_mask)
+                self.assertEqual(stat.S_IMODE(os.stat(name).st_mode), 0o666 & ~mask)
+        self.assertNoTemporaryFiles()
+
+    def test_symbolic_link_stays_and_its_target_is_replaced(self):
+        os.mkdir(self.path('sub'))
+        new = pair_record(2, b'new')
+        cases = {
+            # (link name, what it points at, the file that must change)
+            'absolute': ('abs-link', self.path('abs-target'), 'abs-target'),
+            'relative into a folder': ('rel-link', 'sub/rel-target', 'sub/rel-target'),
+            'from a folder upwards': ('sub/up-link', '../up-target', 'up-target'),
+        }
+        for title, (link, points_at, target) in cases.items():
+            for dangling in (False, True):
+                with self.subTest(title, dangling=dangling):
+                    if not dangling:
+                        self.write(target, self.OLD)
+                        os.chmod(self.path(target), 0o640)
+                    os.symlink(points_at, self.path(link))
+                    store_of([(2, b'new')]).dump(self.path(link))
+                    self.assertTrue(os.path.islink(self.path(link)))
+                    self.assertEqual(os.readlink(self.path(link)), points_at)
+                    self.assertEqual(self.read(target), new)
+                    if not dangling:
+                        self.assertEqual(stat.S_IMODE(os.stat(self.path(target)).st_mode), 0o640)
+                    os.unlink(self.path(link))
+                    os.unlink(self.path(target))
+        self.assertEqual(sorted(os.listdir(self.dir)), ['sub'])
+        self.assertEqual(os.listdir(self.path('sub')), [])
+
+    def test_fifo_is_written_in_place(self):
+        fifo = self.path('fifo')
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(['cat', fifo], stdout=subprocess.PIPE)
+        try:
+            store_of([(1, b'ab')]).dump(fifo)
+            out, _ = reader.communicate(timeout=CHILD_TIMEOUT)
+        finally:
+            reader.kill()
+            reader.wait()
+        self.assertEqual(out, pair_record(1, b'ab'))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        self.assertEqual(os.listdir(self.dir), ['fifo'])
+
+    def test_dump_over_a_file_replaces_all_of_it(self):
+        # A shorter dump must not leave the tail of the longer old file.
+        name = self.write('target', self.OLD * 50)
+        store_of([(2, b'n')]).dump(name)
+        self.assertEqual(self.read('target'), pair_record(2, b'n'))
+        self.assertNoTemporaryFiles()
+
+
+if __name__ == '__main__':
+    unittest.main()
