@@ -1,0 +1,287 @@
+// libFuzzer target for the dump reader.
+//
+// Each input is taken as a dump and loaded into a table that already holds a
+// few pairs (one of them removed), so merging and replacement run too. The
+// result is checked against a small reference reader written here from the
+// format's rules:
+//   - the load succeeds, or fails as a cut-short record or an integer of the
+//     wrong length, with the same status and offset as the reference;
+//   - a failed load leaves the table exactly as it was;
+//   - a successful load gives the reference merge: existing keys replaced in
+//     place, new keys appended in input order, the later of two records for
+//     one key winning at the first one's place;
+//   - the table passes table_check() after every load.
+// A loaded table is dumped to a memory file, compared byte for byte with the
+// reference writer's output, and read back through a file descriptor (read
+// ahead in large blocks) and through a pipe (read exactly, leaving what
+// follows the byte that ends the records unread) into new tables that must
+// hold the same pairs.
+// Finally the load is repeated with the N-th allocation failing, for a spread
+// of N: each such load must report STORE_NO_MEMORY, change nothing and leak
+// nothing. AddressSanitizer catches leaks and bad accesses on the way.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "fault_injection.hpp"
+#include "store.hpp"
+
+namespace {
+
+// A key or value as plain bytes: the tag, then the data.
+struct Field {
+    uint8_t type;
+    std::string data;
+    bool operator==(const Field& other) const { return type == other.type && data == other.data; }
+    bool operator<(const Field& other) const {
+        return type != other.type ? type < other.type : data < other.data;
+    }
+};
+using Pairs = std::vector<std::pair<Field, Field>>;
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "load_fuzzer: %s\n", what);
+        std::abort();
+    }
+}
+
+Field field_of(const Record* r) {
+    return Field{record_type(r), std::string(reinterpret_cast<const char*>(record_data(r)), record_length(r))};
+}
+
+Pairs snapshot(const Table* table) {
+    Pairs pairs;
+    int64_t position = 0;
+    const Record* key;
+    const Record* value;
+    while (table_next(table, &position, &key, &value)) pairs.emplace_back(field_of(key), field_of(value));
+    require(pairs.size() == table_count(table), "live count differs from the pairs walked");
+    return pairs;
+}
+
+void check_table(const Table* table) {
+    const char* fault = table_check(table);
+    if (fault != nullptr) {
+        std::fprintf(stderr, "load_fuzzer: table_check: %s\n", fault);
+        std::abort();
+    }
+}
+
+Record* record_of(const Field& f) {
+    Record* r = record_new(f.type, static_cast<uint16_t>(f.data.size()), f.data.data());
+    require(r != nullptr, "record_new failed outside fault injection");
+    return r;
+}
+
+// A table holding two pairs and one removed entry.
+Table* seeded_table() {
+    Table* table = table_new();
+    require(table != nullptr, "table_new failed");
+    const Field int_one{TYPE_INT, std::string("\x01\0\0\0\0\0\0\0", 8)};
+    const Field int_two{TYPE_INT, std::string("\x02\0\0\0\0\0\0\0", 8)};
+    const Field seed{TYPE_BYTES, "seed"};
+    const Field k{TYPE_BYTES, "k"};
+    const Field gone{TYPE_BYTES, "gone"};
+    for (const auto& [key, value] : {std::pair{int_one, seed}, std::pair{gone, seed}, std::pair{k, int_two}})
+        require(table_insert(table, record_of(key), record_of(value)) == INSERT_NEW, "seeding failed");
+    Record* probe = record_of(gone);
+    table_remove(table, probe);
+    record_free(probe);
+    return table;
+}
+
+uint16_t u16_at(const unsigned char* at) { return static_cast<uint16_t>(at[0] | (at[1] << 8)); }
+
+// The reference reader: the records of `data` and how the input ends.
+struct Parsed {
+    StoreStatus status = STORE_OK;
+    int64_t offset = 0;
+    Pairs records;
+};
+
+Parsed parse(const unsigned char* data, size_t size) {
+    Parsed parsed;
+    size_t at = 0;
+    while (at < size && data[at] == DUMP_MARKER) {
+        parsed.offset = static_cast<int64_t>(at);
+        if (size - at < DUMP_RECORD_HEADER_SIZE) {
+            parsed.status = STORE_TRUNCATED;
+            return parsed;
+        }
+        uint8_t key_type = data[at + 1];
+        uint8_t value_type = data[at + 2];
+        size_t key_length = u16_at(data + at + 3);
+        size_t value_length = u16_at(data + at + 5);
+        if ((key_type == TYPE_INT && key_length != 8) || (value_type == TYPE_INT && value_length != 8)) {
+            parsed.status = STORE_BAD_INT_LENGTH;
+            return parsed;
+        }
+        if (size - at - DUMP_RECORD_HEADER_SIZE < key_length + value_length) {
+            parsed.status = STORE_TRUNCATED;
+            return parsed;
+        }
+        const char* key = reinterpret_cast<const char*>(data + at + DUMP_RECORD_HEADER_SIZE);
+        parsed.records.emplace_back(Field{key_type, std::string(key, key_length)},
+                                    Field{value_type, std::string(key + key_length, value_length)});
+        at += DUMP_RECORD_HEADER_SIZE + key_length + value_length;
+    }
+    parsed.offset = 0;
+    return parsed;
+}
+
+Pairs merged(Pairs pairs, const Pairs& records) {
+    std::map<Field, size_t> position;
+    for (size_t i = 0; i < pairs.size(); i++) position[pairs[i].first] = i;
+    for (const auto& record : records) {
+        auto found = position.find(record.first);
+        if (found != position.end()) {
+            pairs[found->second].second = record.second;
+        } else {
+            position[record.first] = pairs.size();
+            pairs.push_back(record);
+        }
+    }
+    return pairs;
+}
+
+// The reference writer.
+std::string encoded(const Pairs& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        out += static_cast<char>(DUMP_MARKER);
+        out += static_cast<char>(key.type);
+        out += static_cast<char>(value.type);
+        for (size_t length : {key.data.size(), value.data.size()}) {
+            out += static_cast<char>(length & 0xff);
+            out += static_cast<char>(length >> 8);
+        }
+        out += key.data;
+        out += value.data;
+    }
+    return out;
+}
+
+std::string dumped(const Table* table) {
+    int fd = memfd_create("load_fuzzer", MFD_CLOEXEC);
+    require(fd >= 0, "memfd_create failed");
+    require(dump_records(table, fd).status == STORE_OK, "dump_records failed");
+    off_t size = lseek(fd, 0, SEEK_END);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    require(pread(fd, &bytes[0], bytes.size(), 0) == size, "reading the dump back failed");
+    close(fd);
+    return bytes;
+}
+
+// Loads `bytes` into a new table from a memory file, which is read ahead.
+Pairs load_through_file(const std::string& bytes) {
+    int fd = memfd_create("load_fuzzer", MFD_CLOEXEC);
+    require(fd >= 0, "memfd_create failed");
+    require(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write failed");
+    require(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
+    Table* table = table_new();
+    require(load_records(table, fd).status == STORE_OK, "reloading a dump from a file failed");
+    check_table(table);
+    Pairs pairs = snapshot(table);
+    table_destroy(table);
+    close(fd);
+    return pairs;
+}
+
+// Loads `bytes` from a pipe, followed by a newline, which ends the records,
+// and one more byte, which is read exactly and must still be in the pipe
+// afterwards. Only dumps that fit in the pipe's buffer are sent, so the write
+// cannot block.
+bool load_through_pipe(const std::string& bytes, Pairs* pairs) {
+    if (bytes.size() + 2 > 65536) return false;
+    int ends[2];
+    require(pipe(ends) == 0, "pipe failed");
+    std::string sent = bytes + "\n~";
+    require(write(ends[1], sent.data(), sent.size()) == static_cast<ssize_t>(sent.size()), "pipe write failed");
+    close(ends[1]);
+    Table* table = table_new();
+    require(load_records(table, ends[0]).status == STORE_OK, "reloading a dump from a pipe failed");
+    check_table(table);
+    char rest[2];
+    require(read(ends[0], rest, sizeof rest) == 1 && rest[0] == '~', "the load read past the end of the records");
+    *pairs = snapshot(table);
+    table_destroy(table);
+    close(ends[0]);
+    return true;
+}
+
+// Loads the input with the `countdown`-th allocation failing. Returns false
+// when no allocation failed, that is when the load needs fewer.
+bool load_with_failing_allocation(const unsigned char* data, size_t size, int64_t countdown,
+                                  const Pairs& expected) {
+    Table* table = seeded_table();
+    Pairs before = snapshot(table);
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    qorm_fault_injection_arm(countdown, 0);
+    StoreResult result = load_records_from_memory(table, data, size);
+    int64_t failures = qorm_fault_injection_failures();
+    qorm_fault_injection_arm(0, 0);
+    check_table(table);
+    if (failures == 0) {
+        require(result.status == STORE_OK, "a load without failed allocations did not succeed");
+        require(snapshot(table) == expected, "the load gave other pairs on a second run");
+    } else {
+        require(result.status == STORE_NO_MEMORY, "a failed allocation was not reported as STORE_NO_MEMORY");
+        require(snapshot(table) == before, "a load that ran out of memory changed the table");
+        require(qorm_fault_injection_outstanding() == outstanding, "a load that ran out of memory leaked");
+    }
+    table_destroy(table);
+    return failures > 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+    Table* table = seeded_table();
+    const Pairs before = snapshot(table);
+    const Parsed reference = parse(data, size);
+
+    StoreResult result = load_records_from_memory(table, data, size);
+    require(result.status == STORE_OK || result.status == STORE_TRUNCATED || result.status == STORE_BAD_INT_LENGTH,
+            "the load returned a status other than OK, truncated or bad integer length");
+    require(result.status == reference.status, "the load's status differs from the reference reader's");
+    require(result.offset == reference.offset, "the load's offset differs from the reference reader's");
+    check_table(table);
+
+    if (result.status != STORE_OK) {
+        require(snapshot(table) == before, "a failed load changed the table");
+        table_destroy(table);
+        return 0;
+    }
+
+    const Pairs after = snapshot(table);
+    require(after == merged(before, reference.records), "the load's merge differs from the reference merge");
+
+    const std::string bytes = dumped(table);
+    require(bytes == encoded(after), "the dump differs from the reference writer's bytes");
+    require(load_through_file(bytes) == after, "a dump loaded from a file gives other pairs");
+    Pairs from_pipe;
+    if (load_through_pipe(bytes, &from_pipe)) require(from_pipe == after, "a dump loaded from a pipe gives other pairs");
+
+    // Fail the 1st, 2nd, 3rd, 4th, then every power of two onwards, until an
+    // allocation count is reached that the load does not need.
+    for (int64_t countdown = 1; load_with_failing_allocation(data, size, countdown, after);)
+        countdown = countdown < 4 ? countdown + 1 : countdown * 2;
+
+    // The writer's one allocation, its buffer.
+    int fd = memfd_create("load_fuzzer", MFD_CLOEXEC);
+    require(fd >= 0, "memfd_create failed");
+    qorm_fault_injection_arm(1, 0);
+    StoreResult write_result = dump_records(table, fd);
+    qorm_fault_injection_arm(0, 0);
+    require(write_result.status == STORE_NO_MEMORY, "a dump without its buffer did not report STORE_NO_MEMORY");
+    close(fd);
+
+    table_destroy(table);
+    return 0;
+}
