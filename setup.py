@@ -117,6 +117,9 @@ def make_extension():
 
 setup(
     ext_modules=[make_extension()],
+    # The package is the extension module alone; without this setuptools
+    # would take the project's folders for Python packages.
+    py_modules=[],
     # Keep setuptools' objects apart from the CMake build that also lives in
     # build/.
     options={"build": {"build_base": "build/setuptools"}},
