@@ -1,0 +1,216 @@
+"""The module and its class: what `import qorm` provides, the method table and
+its generated signatures, how stores are constructed, the interpreter-version
+check, and methods called on an object whose __init__ never ran.
+"""
+import gc
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import qorm
+
+from helpers import TYPE_BYTES, dump_record, run_child, snapshot
+
+PYTHON_3_11 = "/root/.pyenv/versions/3.11.7/bin/python3.11"
+
+# Method names in registration order; the file methods sit between remove and
+# __len__ once they exist.
+DATA_METHODS_BEFORE_FILES = ["__init__", "set", "get", "has", "remove"]
+FILE_METHODS = ["dump", "load"]
+DATA_METHODS_AFTER_FILES = ["__len__", "__contains__", "list"]
+
+
+class ModuleTest(unittest.TestCase):
+    def test_module_exposes_only_the_class(self):
+        self.assertEqual([name for name in dir(qorm) if not name.startswith("__")], ["Qorm"])
+        self.assertEqual(qorm.Qorm.__module__, "qorm")
+        self.assertEqual(repr(qorm.Qorm), "<class 'qorm.Qorm'>")
+        self.assertIsNone(qorm.__doc__)
+        self.assertIsNone(qorm.Qorm.__doc__)
+
+    def test_class_defines_the_method_table_in_registration_order(self):
+        expected = list(DATA_METHODS_BEFORE_FILES)
+        if hasattr(qorm.Qorm, "dump"):
+            expected += FILE_METHODS
+        expected += DATA_METHODS_AFTER_FILES
+        # No item access, iteration, pickling or comparison of its own: the
+        # class dictionary holds the method table and nothing else.
+        defined = [name for name in vars(qorm.Qorm) if name not in ("__doc__", "__module__")]
+        self.assertEqual(defined, expected)
+
+    def test_generated_signatures(self):
+        signatures = {
+            "__init__": "__init__(self: qorm.Qorm) -> None",
+            "set": "set(self: qorm.Qorm, arg0: object, arg1: object) -> None",
+            "get": "get(self: qorm.Qorm, arg0: object) -> object",
+            "has": "has(self: qorm.Qorm, arg0: object) -> bool",
+            "remove": "remove(self: qorm.Qorm, arg0: object) -> None",
+            "__len__": "__len__(self: qorm.Qorm) -> int",
+            "__contains__": "__contains__(self: qorm.Qorm, arg0: object) -> bool",
+            "list": "list(self: qorm.Qorm) -> list",
+        }
+        for name, signature in signatures.items():
+            with self.subTest(name):
+                self.assertEqual(getattr(qorm.Qorm, name).__doc__, signature + "\n")
+
+
+class ConstructionTest(unittest.TestCase):
+    def test_new_store_is_empty(self):
+        store = qorm.Qorm()
+        self.assertEqual(snapshot(store), (0, []))
+
+    def test_constructor_takes_no_arguments(self):
+        with self.assertRaises(TypeError) as raised:
+            qorm.Qorm(1)
+        self.assertEqual(str(raised.exception),
+                         "__init__(): incompatible constructor arguments. The following argument "
+                         "types are supported:\n    1. qorm.Qorm()\n\nInvoked with: 1")
+        with self.assertRaisesRegex(TypeError, r"^__init__\(\): incompatible constructor arguments"):
+            qorm.Qorm(size=1)
+
+    def test_subclass_must_call_the_base_init(self):
+        class Forgetful(qorm.Qorm):
+            def __init__(self):
+                pass
+
+        class Careful(qorm.Qorm):
+            def __init__(self):
+                super().__init__()
+
+        with self.assertRaises(TypeError) as raised:
+            Forgetful()
+        self.assertEqual(str(raised.exception),
+                         "qorm.Qorm.__init__() must be called when overriding __init__")
+        store = Careful()
+        store.set(1, b"a")
+        self.assertEqual(store.get(1), b"a")
+
+    def test_instances_take_no_attributes(self):
+        store = qorm.Qorm()
+        with self.assertRaises(AttributeError):
+            store.x = 1
+        self.assertFalse(hasattr(store, "__dict__"))
+
+    def test_second_init_changes_nothing(self):
+        store = qorm.Qorm()
+        store.set(1, b"a")
+        store.set(b"k", 2)
+        store.remove(1)
+        store.set(3, b"c")
+        before = snapshot(store)
+        self.assertIsNone(store.__init__())
+        self.assertEqual(snapshot(store), before)
+
+    def test_stores_are_independent(self):
+        first, second = qorm.Qorm(), qorm.Qorm()
+        first.set(1, b"first")
+        second.set(2, b"second")
+        self.assertNotIn(2, first)
+        self.assertNotIn(1, second)
+        self.assertNotEqual(first, second)
+        del first
+        gc.collect()
+        self.assertEqual(snapshot(second), (1, [(2, b"second")]))
+
+    def test_data_methods_take_positional_arguments_only(self):
+        calls = [
+            ("set", (), {"key": 1, "value": 2}),
+            ("set", (1,), {"arg1": 2}),
+            ("get", (), {"key": 1}),
+            ("has", (), {"arg0": 1}),
+            ("remove", (), {"key": 1}),
+            ("set", (1,), {}),
+            ("get", (), {}),
+            ("set", (1, 2, 3), {}),
+        ]
+        store = qorm.Qorm()
+        store.set(1, b"a")
+        before = snapshot(store)
+        for name, args, kwargs in calls:
+            with self.subTest(name=name, args=args, kwargs=kwargs):
+                with self.assertRaisesRegex(TypeError, rf"^{name}\(\): incompatible function arguments"):
+                    getattr(store, name)(*args, **kwargs)
+                self.assertEqual(snapshot(store), before)
+
+
+class InterpreterVersionTest(unittest.TestCase):
+    @unittest.skipUnless(os.path.exists(PYTHON_3_11), "needs pyenv's Python 3.11")
+    def test_import_under_another_python_fails_with_the_version_message(self):
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(qorm.__file__, os.path.join(folder, "qorm.so"))
+            code = textwrap.dedent(f"""
+                import sys
+                sys.path.insert(0, {folder!r})
+                try:
+                    import qorm
+                except ImportError as error:
+                    print(repr((str(error), sys.version)))
+                """)
+            child = subprocess.run([PYTHON_3_11, "-E", "-s", "-c", code], capture_output=True,
+                                   text=True, timeout=60)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        message, version = eval(child.stdout)
+        self.assertTrue(version.startswith("3.11"), version)
+        self.assertEqual(message, "Python version mismatch: module was compiled for Python 3.10, "
+                                  f"but the interpreter version is incompatible: {version}.")
+
+
+class UninitialisedObjectTest(unittest.TestCase):
+    """Qorm.__new__(Qorm) makes an object without a store. Every method on it
+    must raise TypeError; each runs in a child so that a crash fails only its
+    own case."""
+
+    CALLS = {
+        "set": "store.set(1, b'v')",
+        "get": "store.get(1)",
+        "has": "store.has(1)",
+        "remove": "store.remove(1)",
+        "__len__": "len(store)",
+        "__contains__": "1 in store",
+        "list": "store.list()",
+    }
+    FILE_CALLS = {
+        "dump to a file": "store.dump(written)",
+        "dump to a path": "store.dump(pathlib.Path(written))",
+        "dump to standard output": "store.dump()",
+        "load from a file": "store.load(existing)",
+        "load from a path": "store.load(pathlib.Path(existing))",
+    }
+
+    def test_every_method_raises_type_error(self):
+        calls = dict(self.CALLS)
+        if hasattr(qorm.Qorm, "dump"):
+            calls.update(self.FILE_CALLS)
+        with tempfile.TemporaryDirectory() as folder:
+            existing = os.path.join(folder, "existing.qorm")
+            with open(existing, "wb") as dump_file:
+                dump_file.write(dump_record(TYPE_BYTES, TYPE_BYTES, b"k", b"v"))
+            written = os.path.join(folder, "written.qorm")
+            for name, call in calls.items():
+                with self.subTest(name):
+                    code = textwrap.dedent(f"""
+                        import gc, pathlib, qorm
+                        existing, written = {existing!r}, {written!r}
+                        store = qorm.Qorm.__new__(qorm.Qorm)
+                        for attempt in range(2):
+                            try:
+                                {call}
+                            except TypeError:
+                                pass
+                            else:
+                                raise SystemExit("no TypeError")
+                        del store
+                        gc.collect()
+                        print("raised")
+                        """)
+                    child = run_child(code)
+                    self.assertEqual((child.returncode, child.stdout), (0, "raised\n"), child.stderr)
+                    self.assertFalse(os.path.exists(written))
+
+
+if __name__ == "__main__":
+    unittest.main()
