@@ -1,0 +1,579 @@
+"""The data methods: set, get, has, `in`, remove, len and list. How keys and
+values are classified and converted, every error with its exact message and
+the order in which errors are found, insertion order and snapshots, records
+only a loaded file can hold, allocation failures, a differential run against
+a dict, and a leak check on the failing path.
+
+Every raising call is checked to leave the store exactly as it was.
+"""
+import gc
+import itertools
+import os
+import random
+import tempfile
+import unittest
+
+import qorm
+
+from helpers import (TYPE_BYTES, TYPE_INT, dump_record, int_data, resident_bytes,
+                     running_under_asan, snapshot)
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+
+MAX_LENGTH = 65535
+MAX_INT = 2**64 - 1
+KEY_NOT_FOUND = ("Key not found",)
+
+
+class StrSubclass(str):
+    pass
+
+
+class BytesSubclass(bytes):
+    pass
+
+
+class IntSubclass(int):
+    pass
+
+
+class IntSubclassWithOwnInt(int):
+    """Its own integer conversion only matters when the value itself fails."""
+
+    def __int__(self):
+        return 5
+
+
+class IndexOnly:
+    """Converts to an integer through __index__ and __int__ but is no int."""
+
+    def __index__(self):
+        return 1
+
+    def __int__(self):
+        return 1
+
+
+def call(store, method, args):
+    """Calls a data method by name; "in" stands for the membership operator."""
+    if method == "in":
+        return args[0] in store
+    return getattr(store, method)(*args)
+
+
+def filled_store():
+    """A store with keys of every kind, one of them past the inline probe size."""
+    store = qorm.Qorm()
+    store.set(1, b"one")
+    store.set(b"k", 2)
+    store.set("clé", "é" * 100)
+    store.set(b"p" * 300, MAX_INT)
+    store.set(0, b"")
+    return store
+
+
+class CastFailure:
+    """Expects pybind11's cast failure, naming the type of `value`."""
+
+    def __init__(self, value):
+        self.prefix = f"Unable to cast Python instance of type {type(value)!r}"
+
+
+class ConversionTest(unittest.TestCase):
+    def test_keys_that_are_one_key(self):
+        # (key stored, another spelling of the same key, the key list() shows)
+        cases = [
+            ("k", b"k", b"k"),
+            (b"k", "k", b"k"),
+            ("é", b"\xc3\xa9", b"\xc3\xa9"),
+            (StrSubclass("k"), "k", b"k"),
+            (BytesSubclass(b"k"), b"k", b"k"),
+            ("", b"", b""),
+            (IntSubclass(7), 7, 7),
+            (True, 1, 1),
+            (False, 0, 0),
+            (MAX_INT, IntSubclass(MAX_INT), MAX_INT),
+            (IntSubclassWithOwnInt(-1), 5, 5),
+            (IntSubclassWithOwnInt(7), 7, 7),
+            ("é" * 32767 + "a", b"\xc3\xa9" * 32767 + b"a", b"\xc3\xa9" * 32767 + b"a"),
+            (b"x" * MAX_LENGTH, "x" * MAX_LENGTH, b"x" * MAX_LENGTH),
+        ]
+        for stored, spelled, shown in cases:
+            with self.subTest(stored=stored[:8] if not isinstance(stored, int) else stored):
+                store = qorm.Qorm()
+                store.set(stored, b"first")
+                self.assertEqual(store.get(spelled), b"first")
+                self.assertIs(store.has(spelled), True)
+                self.assertIn(spelled, store)
+                [(key, _)] = store.list()
+                self.assertIs(type(key), type(shown))
+                self.assertEqual(key, shown)
+                store.set(spelled, b"second")
+                self.assertEqual(snapshot(store), (1, [(shown, b"second")]))
+                self.assertIsNone(store.remove(spelled))
+                self.assertEqual(snapshot(store), (0, []))
+
+    def test_values_come_back_as_int_or_bytes(self):
+        cases = [
+            (b"a", b"a"),
+            ("é", b"\xc3\xa9"),
+            ("", b""),
+            (b"", b""),
+            (StrSubclass("s"), b"s"),
+            (BytesSubclass(b"b"), b"b"),
+            (True, 1),
+            (False, 0),
+            (IntSubclass(9), 9),
+            (0, 0),
+            (MAX_INT, MAX_INT),
+            (b"v" * MAX_LENGTH, b"v" * MAX_LENGTH),
+            ("é" * 32767 + "a", b"\xc3\xa9" * 32767 + b"a"),
+        ]
+        for stored, returned in cases:
+            with self.subTest(stored=stored[:8] if not isinstance(stored, int) else stored):
+                store = qorm.Qorm()
+                store.set(1, stored)
+                value = store.get(1)
+                self.assertIs(type(value), type(returned))
+                self.assertEqual(value, returned)
+                [(_, listed)] = store.list()
+                self.assertIs(type(listed), type(returned))
+                self.assertEqual(listed, returned)
+
+    def test_integer_and_its_eight_bytes_are_two_keys(self):
+        for number in (5, 1, 0, MAX_INT):
+            with self.subTest(number=number):
+                store = qorm.Qorm()
+                store.set(number, b"int")
+                with self.assertRaises(KeyError) as raised:
+                    store.get(int_data(number))
+                self.assertEqual(raised.exception.args, KEY_NOT_FOUND)
+                self.assertFalse(store.has(int_data(number)))
+                store.set(int_data(number), b"bytes")
+                self.assertEqual(snapshot(store),
+                                 (2, [(number, b"int"), (int_data(number), b"bytes")]))
+                store.remove(number)
+                self.assertEqual(snapshot(store), (1, [(int_data(number), b"bytes")]))
+
+
+class FailureTest(unittest.TestCase):
+    def assert_raises_and_keeps_store(self, store, method, args, error_type, expected):
+        before = snapshot(store)
+        with self.assertRaises(error_type) as raised:
+            call(store, method, args)
+        error = raised.exception
+        if isinstance(expected, CastFailure):
+            self.assertTrue(str(error).startswith(expected.prefix), str(error))
+        else:
+            self.assertEqual(error.args, (expected,))
+        self.assertEqual(snapshot(store), before)
+
+    def test_failure_table(self):
+        key_types = [1.5, None, bytearray(b"k"), memoryview(b"k"), IndexOnly(), [1], (1,), object()]
+        value_types = [1.5, None, bytearray(b"v"), memoryview(b"v"), IndexOnly(), [], {}]
+        lookups = ["get", "has", "in", "remove"]
+        surrogate = "\ud800"
+        long_key = b"x" * (MAX_LENGTH + 1)
+        long_text_key = "é" * 32768  # 32,768 characters, 65,536 UTF-8 bytes
+        cases = []
+        for key in key_types:
+            cases.append(("set", (key, b"v"), TypeError, "key must be int, bytes or str"))
+            for method in lookups:
+                cases.append((method, (key,), TypeError, "invalid key type"))
+        for value in value_types:
+            cases.append(("set", (1, value), TypeError, "invalid value type"))
+        for bad_number in (-1, 2**64, -2**70, 2**100, IntSubclass(-1)):
+            cases.append(("set", (bad_number, b"v"), RuntimeError, CastFailure(bad_number)))
+            cases.append(("set", (2, bad_number), RuntimeError, CastFailure(bad_number)))
+            for method in lookups:
+                cases.append((method, (bad_number,), RuntimeError, CastFailure(bad_number)))
+        for text in (surrogate, "a" + surrogate + "b", StrSubclass(surrogate)):
+            cases.append(("set", (text, b"v"), RuntimeError, CastFailure(text)))
+            cases.append(("set", (2, text), RuntimeError, CastFailure(text)))
+            for method in lookups:
+                cases.append((method, (text,), RuntimeError, CastFailure(text)))
+        for key in (long_key, long_text_key):
+            cases.append(("set", (key, b"v"), ValueError, "key longer than 65535 bytes"))
+            cases.append(("set", (b"k", key), ValueError, "value longer than 65535 bytes"))
+            for method in lookups:
+                cases.append((method, (key,), ValueError, "key longer than 65535 bytes"))
+        for key in (3, b"absent", "absent", int_data(1), b"\x01", b"p" * 299):
+            cases.append(("get", (key,), KeyError, KEY_NOT_FOUND[0]))
+
+        store = filled_store()
+        for method, args, error_type, expected in cases:
+            with self.subTest(method=method, args=[repr(a)[:20] for a in args]):
+                self.assert_raises_and_keeps_store(store, method, args, error_type, expected)
+
+    def test_errors_are_found_key_type_then_key_conversion_then_value(self):
+        long_bytes = b"x" * (MAX_LENGTH + 1)
+        cases = [
+            ((-1, 1.5), RuntimeError, CastFailure(-1)),
+            ((1.5, -1), TypeError, "key must be int, bytes or str"),
+            ((1.5, 1.5), TypeError, "key must be int, bytes or str"),
+            ((None, "\ud800"), TypeError, "key must be int, bytes or str"),
+            ((-1, "\ud800"), RuntimeError, CastFailure(-1)),
+            (("\ud800", -1), RuntimeError, CastFailure("\ud800")),
+            ((-1, long_bytes), RuntimeError, CastFailure(-1)),
+            ((long_bytes, 1.5), ValueError, "key longer than 65535 bytes"),
+            ((long_bytes, -1), ValueError, "key longer than 65535 bytes"),
+            ((1.5, long_bytes), TypeError, "key must be int, bytes or str"),
+        ]
+        store = filled_store()
+        for args, error_type, expected in cases:
+            with self.subTest(args=[repr(a)[:20] for a in args]):
+                self.assert_raises_and_keeps_store(store, "set", args, error_type, expected)
+
+    def test_absent_key_on_an_empty_store(self):
+        store = qorm.Qorm()
+        for method, args in [("get", (3,)), ("get", (b"",))]:
+            with self.subTest(method=method, args=args):
+                self.assert_raises_and_keeps_store(store, method, args, KeyError, KEY_NOT_FOUND[0])
+        self.assertIs(store.has(3), False)
+        self.assertNotIn("", store)
+
+    def test_removing_an_absent_key_changes_nothing(self):
+        store = filled_store()
+        before = snapshot(store)
+        for key in (3, b"absent", "clef", int_data(1), b"p" * 299, IntSubclass(7)):
+            with self.subTest(key=repr(key)[:20]):
+                self.assertIsNone(store.remove(key))
+                self.assertEqual(snapshot(store), before)
+
+
+class OrderTest(unittest.TestCase):
+    def test_replace_keeps_position_and_re_adding_appends(self):
+        store = qorm.Qorm()
+        store.set("a", 1)
+        store.set(2, b"b")
+        store.set(b"c", 3)
+        store.set(b"a", 10)
+        self.assertEqual(store.list(), [(b"a", 10), (2, b"b"), (b"c", 3)])
+        store.remove("a")
+        store.set("a", 11)
+        self.assertEqual(snapshot(store), (3, [(2, b"b"), (b"c", 3), (b"a", 11)]))
+
+    def test_list_is_a_new_snapshot(self):
+        store = qorm.Qorm()
+        store.set(1, b"one")
+        store.set(b"two", 2)
+        first, second = store.list(), store.list()
+        self.assertIsNot(first, second)
+        self.assertEqual(first, [(1, b"one"), (b"two", 2)])
+        self.assertIs(type(first[0]), tuple)
+        store.set(1, b"changed")
+        store.set(3, b"three")
+        store.remove(b"two")
+        first.append("mine")
+        self.assertEqual(second, [(1, b"one"), (b"two", 2)])
+        self.assertEqual(store.list(), [(1, b"changed"), (3, b"three")])
+
+    def test_emptied_store_is_usable(self):
+        store = qorm.Qorm()
+        for size in (5, 6, 50):
+            with self.subTest(size=size):
+                for key in range(size):
+                    store.set(key, key)
+                for key in range(size):
+                    store.remove(key)
+                self.assertEqual(snapshot(store), (0, []))
+                store.set(b"again", 1)
+                self.assertEqual(snapshot(store), (1, [(b"again", 1)]))
+                store.remove(b"again")
+
+
+class DifferentialTest(unittest.TestCase):
+    """Random operations on a store and on a dict side by side. The phases
+    cycle through adding and removing, so the table grows past a 2-byte index
+    and shrinks again with removals interleaved."""
+
+    OPERATIONS = 30000
+    PHASE_LENGTH = 1500
+    # Weights of set, remove, get, has, in and list: mostly adding, mostly
+    # removing, then removing only, so the store also runs empty.
+    PHASE_WEIGHTS = [[6, 1, 1, 1, 1, 1], [1, 6, 1, 1, 1, 1], [0, 6, 1, 1, 1, 1]]
+
+    @staticmethod
+    def model_key(key):
+        if isinstance(key, str):
+            return key.encode()
+        return bytes(key) if isinstance(key, bytes) else int(key)
+
+    def test_store_matches_a_dict(self):
+        rng = random.Random(0x5EED)
+        keys = ([0, 1, 5, 255, 256, 2**32, 2**63, MAX_INT, True, IntSubclass(9)] + list(range(10, 70))
+                + [b"", int_data(5), int_data(1), b"k", b"q" * 200, BytesSubclass(b"sub")]
+                + [b"key%d" % i for i in range(20)]
+                + ["", "k", "é", "key3", "key4", "clé", StrSubclass("sub"), "long" * 60]
+                + ["clé%d" % i for i in range(10)])
+        values = [0, 1, MAX_INT, 2**40, b"", b"v", "é", b"x" * 300, False]
+        distinct_keys = len({self.model_key(key) for key in keys})
+        self.assertGreater(distinct_keys, 86)
+
+        store, model = qorm.Qorm(), {}
+        largest, emptied_after_growth = 0, False
+        for step in range(self.OPERATIONS):
+            weights = self.PHASE_WEIGHTS[(step // self.PHASE_LENGTH) % len(self.PHASE_WEIGHTS)]
+            operation = rng.choices(["set", "remove", "get", "has", "in", "list"], weights)[0]
+            key = rng.choice(keys)
+            expected_key = self.model_key(key)
+            if operation == "set":
+                value = rng.choice(values)
+                store.set(key, value)
+                model[expected_key] = self.model_key(value)
+            elif operation == "remove":
+                store.remove(key)
+                model.pop(expected_key, None)
+            elif operation == "get":
+                if expected_key in model:
+                    self.assertEqual(store.get(key), model[expected_key])
+                else:
+                    with self.assertRaises(KeyError) as raised:
+                        store.get(key)
+                    self.assertEqual(raised.exception.args, KEY_NOT_FOUND)
+            elif operation == "has":
+                self.assertIs(store.has(key), expected_key in model, (step, key))
+            elif operation == "in":
+                self.assertEqual(key in store, expected_key in model, (step, key))
+            self.assertEqual(len(store), len(model), step)
+            if operation in ("set", "remove", "list"):
+                self.assertEqual(store.list(), list(model.items()), step)
+            largest = max(largest, len(model))
+            emptied_after_growth |= largest > 86 and not model
+        self.assertGreater(largest, 86)
+        self.assertTrue(emptied_after_growth)
+
+
+@unittest.skipUnless(hasattr(qorm.Qorm, "load"), "needs load")
+class LoadedRecordTest(unittest.TestCase):
+    """Records with tags the module never writes, which only a file can bring."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+
+    def store_from(self, *records):
+        path = os.path.join(self.folder.name, "fixture.qorm")
+        with open(path, "wb") as dump_file:
+            dump_file.write(b"".join(records))
+        store = qorm.Qorm()
+        store.set(b"before", 1)
+        store.load(path)
+        return store, path
+
+    def assert_unknown_type(self, store, method, *args):
+        before = len(store)
+        with self.assertRaises(RuntimeError) as raised:
+            getattr(store, method)(*args)
+        self.assertEqual(str(raised.exception), "err: unknown value type")
+        self.assertEqual(len(store), before)
+
+    def test_unknown_value_tag(self):
+        for tag in (2, 0x40, 255):
+            with self.subTest(tag=tag):
+                store, _ = self.store_from(dump_record(TYPE_BYTES, tag, b"odd", b"data"),
+                                           dump_record(TYPE_INT, TYPE_BYTES, int_data(7), b"seven"))
+                self.assertEqual(len(store), 3)
+                self.assertTrue(store.has(b"odd"))
+                self.assert_unknown_type(store, "get", b"odd")
+                self.assert_unknown_type(store, "list")
+                self.assertEqual(store.get(7), b"seven")
+                store.remove("odd")
+                self.assertEqual(store.list(), [(b"before", 1), (7, b"seven")])
+
+    def test_unknown_key_tag(self):
+        for tag in (2, 255):
+            with self.subTest(tag=tag):
+                store, _ = self.store_from(dump_record(tag, TYPE_BYTES, b"odd", b"data"))
+                self.assertEqual(len(store), 2)
+                # Same bytes, another tag: a different key.
+                self.assertFalse(store.has(b"odd"))
+                with self.assertRaises(KeyError):
+                    store.get(b"odd")
+                self.assert_unknown_type(store, "list")
+                self.assertEqual(store.get(b"before"), 1)
+
+    def test_integer_record_of_another_length_is_refused(self):
+        valid = dump_record(TYPE_BYTES, TYPE_INT, b"fine", int_data(3))
+        cases = [
+            ("key of 4 bytes", dump_record(TYPE_INT, TYPE_BYTES, b"\x01\x00\x00\x00", b"v")),
+            ("value of 9 bytes", dump_record(TYPE_BYTES, TYPE_INT, b"k", b"\x01" * 9)),
+            ("empty value", dump_record(TYPE_BYTES, TYPE_INT, b"k", b"")),
+        ]
+        for name, bad in cases:
+            with self.subTest(name):
+                path = os.path.join(self.folder.name, "bad.qorm")
+                with open(path, "wb") as dump_file:
+                    dump_file.write(valid + bad + valid)
+                store = filled_store()
+                before = snapshot(store)
+                with self.assertRaises(ValueError) as raised:
+                    store.load(path)
+                self.assertEqual(str(raised.exception),
+                                 f"integer record must be 8 bytes at offset {len(valid)}")
+                self.assertEqual(snapshot(store), before)
+
+
+def store_with(pairs):
+    """A fresh-store factory for the allocation-failure cases."""
+    def make_store():
+        store = qorm.Qorm()
+        for key, value in pairs:
+            store.set(key, value)
+        return store
+    return make_store
+
+
+FIFTY = 50
+
+
+@unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
+                 "needs _testcapi.set_nomemory")
+class AllocationFailureTest(unittest.TestCase):
+    """Makes the interpreter's allocators (which the store's records use too)
+    fail inside one call, at every allocation the call makes. Each attempt
+    runs on a fresh store and must either give exactly what the call gives
+    without failures or raise a clean exception that leaves the store as it
+    was."""
+
+    ALLOCATION_MESSAGES = {"Could not allocate int object!", "Could not allocate bytes object!",
+                           "Could not allocate list object!", "Could not allocate tuple object!"}
+    STORE_OUT_OF_MEMORY = "std::bad_alloc"
+    LIMIT = 500
+
+    def setUp(self):
+        gc.collect()
+        if gc.isenabled():
+            gc.disable()
+            self.addCleanup(gc.enable)
+
+    @staticmethod
+    def call_failing(bound, args, start, stop):
+        """Calls bound(*args) with allocations start+1 .. stop failing (all
+        from start+1 on when stop is 0); returns (result, error)."""
+        set_nomemory, remove_mem_hooks = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+        set_nomemory(start, stop)
+        try:
+            try:
+                result = bound(*args)
+            finally:
+                remove_mem_hooks()
+        except Exception as error:
+            return None, error
+        return result, None
+
+    def fail_each_allocation(self, make_store, method, make_args):
+        """First fails every allocation from the 1st, 2nd, ... on, until the
+        call succeeds: that counts the allocations it makes. Then fails each
+        of those alone. Returns the messages of the single failures."""
+        reference_store = make_store()
+        reference = (getattr(reference_store, method)(*make_args()), snapshot(reference_store))
+        # Every result and snapshot stays alive: freeing their tuples would
+        # refill the interpreter's free list of 2-tuples, and list() would
+        # then take its tuples from there instead of allocating them.
+        kept = []
+
+        def attempt(start, stop):
+            store, args = make_store(), make_args()
+            before = snapshot(store)
+            result, error = self.call_failing(getattr(store, method), args, start, stop)
+            after = snapshot(store)
+            kept.extend([before, result, after])
+            if error is None:
+                self.assertEqual((result, after), reference)
+                return None
+            self.assertEqual(after, before)
+            if isinstance(error, MemoryError):
+                return str(error) or "MemoryError"
+            self.assertIsInstance(error, RuntimeError)
+            self.assertIn(str(error), self.ALLOCATION_MESSAGES)
+            self.assertIsInstance(error.__cause__, MemoryError)
+            return str(error)
+
+        for allocations in range(self.LIMIT):
+            with self.subTest(failing_from=allocations + 1):
+                if attempt(allocations, 0) is None:
+                    break
+        else:
+            self.fail(f"still failing with {self.LIMIT} allocations allowed")
+        seen = set()
+        for start in range(allocations):
+            with self.subTest(failing_only=start + 1):
+                seen.add(attempt(start, start + 1))
+        seen.discard(None)
+        return seen
+
+    def test_set(self):
+        cases = [
+            ("new key", [], lambda: (10**15, b"v" * 100)),
+            ("replaced value", [(n, b"w" * 40) for n in range(3)], lambda: (1, "é" * FIFTY)),
+            ("new key that rebuilds the table", [(n, b"w" * 40) for n in range(5)],
+             lambda: (b"k" * 200, 2**63)),
+            ("text key", [(b"t", 1)], lambda: ("é" * FIFTY, 2)),
+        ]
+        for name, pairs, make_args in cases:
+            with self.subTest(name):
+                seen = self.fail_each_allocation(store_with(pairs), "set", make_args)
+                if not running_under_asan():
+                    self.assertIn(self.STORE_OUT_OF_MEMORY, seen)
+
+    def test_heap_probe(self):
+        probe_key = b"p" * 200
+        for method in ("has", "remove", "get"):
+            with self.subTest(method):
+                seen = self.fail_each_allocation(store_with([(probe_key, 1)]), method,
+                                                 lambda: (probe_key,))
+                if not running_under_asan():
+                    self.assertIn(self.STORE_OUT_OF_MEMORY, seen)
+
+    def test_result_objects(self):
+        big_int, long_bytes = 2**63 + 1, b"v" * 100
+        cases = [
+            ("get of an int", [(1, big_int)], "get", {"Could not allocate int object!"}),
+            ("get of bytes", [(1, long_bytes)], "get", {"Could not allocate bytes object!"}),
+            ("list", [(big_int, long_bytes)], "list",
+             {"Could not allocate list object!", "Could not allocate int object!",
+              "Could not allocate bytes object!"}),
+            # Small ints are cached, so only the list and its tuples allocate.
+            ("list of small ints", [(n, n) for n in range(50)], "list",
+             {"Could not allocate list object!", "Could not allocate tuple object!"}),
+        ]
+        for name, pairs, method, messages in cases:
+            with self.subTest(name):
+                args = (1,) if method == "get" else ()
+                # Enough live 2-tuples that the interpreter's free list of them
+                # is empty, so list() has to allocate its tuples.
+                held_tuples = [(n, -n) for n in range(2100)]
+                seen = self.fail_each_allocation(store_with(pairs), method, lambda: args)
+                del held_tuples
+                self.assertTrue(messages <= seen, seen)
+
+
+class MemoryGrowthTest(unittest.TestCase):
+    @unittest.skipIf(running_under_asan(), "AddressSanitizer's quarantine keeps freed blocks")
+    def test_failing_get_holds_no_memory(self):
+        store = qorm.Qorm()
+        store.set(b"present", 1)
+        get = store.get
+        # An integer probe lives on the stack, a long key's probe on the heap.
+        keys = (3, b"h" * 300)
+
+        def fail_repeatedly(times):
+            for step in range(times):
+                try:
+                    get(keys[step & 1])
+                except KeyError:
+                    pass
+
+        fail_repeatedly(20000)
+        before = resident_bytes()
+        fail_repeatedly(1000000)
+        self.assertLess(resident_bytes() - before, 10 * 1024 * 1024)
+        self.assertEqual(snapshot(store), (1, [(b"present", 1)]))
+
+
+if __name__ == "__main__":
+    unittest.main()
