@@ -37,9 +37,12 @@ ensure_deps = scripts/ensure-deps $(1)
 
 # $(call cmake_build,DIR,CMAKE OPTIONS[,TARGETS]): configure DIR with the
 # CPython 3.10 found by scripts/find-python, then build TARGETS (default all).
-cmake_build = python=$$(scripts/find-python); \
+# Under make -jN the build shares this make's job slots (hence the leading +,
+# which hands them on) instead of starting nproc jobs of its own.
+build_jobs = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
+cmake_build = +python=$$(scripts/find-python); \
 	cmake -S . -B $(1) -DPython_EXECUTABLE="$$python" $(2); \
-	cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3))
+	cmake --build $(1) $(build_jobs) $(if $(3),--target $(3))
 
 # $(call run_ctest,DIR[,CTEST OPTIONS]): run the tests registered in DIR.
 run_ctest = cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)
