@@ -1,0 +1,67 @@
+"""A correctly typed program using qorm.
+
+scripts/check-stubs type-checks it with mypy --strict against the installed
+stubs, where it must pass, compares each "revealed:" comment with the type
+mypy reveals on its line, and then runs it, so the stubs promise nothing the
+module does not do.
+"""
+import os
+import pathlib
+import sys
+import tempfile
+from typing import TYPE_CHECKING
+
+import qorm
+
+
+def describe(value: int | bytes) -> str:
+    if isinstance(value, int):
+        return str(value + 1 - 1)
+    return value.decode("utf-8", "replace")
+
+
+def fill(store: qorm.Qorm) -> None:
+    store.set(1, b"one")
+    store.set("name", "text")
+    store.set(b"raw", 2**64 - 1)
+    store.set(True, 0)
+
+
+def main() -> int:
+    store = qorm.Qorm()
+    fill(store)
+    value = store.get("name")
+    present: bool = store.has(b"name") and "name" in store and 1 in store
+    store.remove(b"raw")
+    store.remove("absent")
+    count: int = len(store)
+    pairs = store.list()
+    if TYPE_CHECKING:
+        reveal_type(value)  # revealed: Union[builtins.int, builtins.bytes]
+        reveal_type(pairs)  # revealed: builtins.list[Tuple[Union[builtins.int, builtins.bytes], Union[builtins.int, builtins.bytes]]]
+        reveal_type(store.has(1))  # revealed: builtins.bool
+        reveal_type(store.dump())  # revealed: None
+    text = ", ".join(describe(key) + "=" + describe(stored) for key, stored in pairs)
+
+    with tempfile.TemporaryDirectory() as folder:
+        name = os.path.join(folder, "store.qorm")
+        store.dump(name)
+        store.dump(name.encode())
+        store.dump(bytearray(name.encode()))
+        store.dump(filename=name)
+        store.dump(pathlib.Path(name))
+        copy = qorm.Qorm()
+        copy.load(name)
+        copy.load(name.encode())
+        copy.load(filename=pathlib.Path(name))
+        copy.load(pathlib.PurePosixPath(name))
+    # True is the key 1, so it replaced b"one"; "name" came back as bytes.
+    expected: list[tuple[int | bytes, int | bytes]] = [(1, 0), (b"name", b"text")]
+    if pairs != expected or copy.list() != pairs or not present or count != 2:
+        print("unexpected contents:", text, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
