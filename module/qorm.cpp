@@ -120,7 +120,7 @@ public:
             PyObject* out = PySys_GetObject("stdout");  // borrowed
             if (out != nullptr && out != Py_None) py::handle(out).attr("flush")();
         }
-        raise_on_failure(store_dump(t, filename.c_str()), filename);
+        raise_on_failure(store_dump(t, filename.c_str()), filename.empty() ? nullptr : &filename);
     }
 
     void dump_path(const std::filesystem::path& filename) { dump(filename.string()); }
@@ -128,7 +128,7 @@ public:
     void load(const std::string& filename) {
         Table* t = table();
         check_filename(filename);
-        raise_on_failure(store_load(t, filename.c_str()), filename);
+        raise_on_failure(store_load(t, filename.c_str()), &filename);
     }
 
     void load_path(const std::filesystem::path& filename) { load(filename.string()); }
@@ -168,7 +168,8 @@ private:
     // Turns a failed file operation into the Python exception it stands
     // for: OSError (its subclass chosen from errno, as open() and write()
     // choose it), MemoryError, or ValueError naming where a bad record begins.
-    static void raise_on_failure(const StoreResult& result, const std::string& filename) {
+    // `filename` is null for standard output.
+    static void raise_on_failure(const StoreResult& result, const std::string* filename) {
         switch (result.status) {
             case STORE_OK:
                 return;
@@ -183,11 +184,11 @@ private:
                 break;
         }
         errno = result.os_errno;
-        if (filename.empty()) {
+        if (filename == nullptr) {
             PyErr_SetFromErrno(PyExc_OSError);
         } else {
-            PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filename.data(),
-                                                              static_cast<Py_ssize_t>(filename.size()));
+            PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filename->data(),
+                                                              static_cast<Py_ssize_t>(filename->size()));
             if (name == nullptr) throw py::error_already_set();
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
             Py_DECREF(name);

@@ -208,9 +208,16 @@ public:
     }
 
     // Inserts every staged pair in order. Room for all of them is made first,
-    // so no insertion can fail half-way.
+    // so no insertion can fail half-way. Keys already in the table need no
+    // room, so when the body is short of room the new keys are counted
+    // first: reloading a store's own dump does not grow it.
     bool commit(Table* table) {
-        if (!table_reserve(table, static_cast<int64_t>(count_))) return false;
+        int64_t new_keys = static_cast<int64_t>(count_);
+        if (table->body->usable < new_keys) {
+            new_keys = 0;
+            for (size_t i = 0; i < count_; i++) new_keys += table_contains(table, pairs_[i].key) ? 0 : 1;
+        }
+        if (!table_reserve(table, new_keys)) return false;
         for (size_t i = 0; i < count_; i++) table_insert(table, pairs_[i].key, pairs_[i].value);
         count_ = 0;
         return true;
@@ -405,21 +412,17 @@ StoreResult store_dump(const Table* table, const char* filename) {
     struct stat status;
     bool exists = ::stat(filename, &status) == 0;
     if (!exists && errno != ENOENT) return os_error("stat");
-    struct stat link_status;
-    if (::lstat(filename, &link_status) == 0 && S_ISLNK(link_status.st_mode)) {
-        if (exists) {
-            char* resolved = ::realpath(filename, nullptr);
-            if (resolved == nullptr) return os_error("resolve link");
-            target = resolved;
-            std::free(resolved);
-        } else {
-            // A dangling link: create the file it points at, as open() would.
-            char buffer[PATH_MAX];
-            ssize_t n = ::readlink(filename, buffer, sizeof buffer - 1);
-            if (n < 0) return os_error("read link");
-            buffer[n] = '\0';
-            target = buffer[0] == '/' ? std::string(buffer) : folder_of(filename) + "/" + buffer;
-        }
+    // Each link is read in turn (the kernel allows at most 40 in a path), so
+    // a dangling link, or a chain of links, creates the file at its end as
+    // open() would.
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat link_status;
+        if (::lstat(target.c_str(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) break;
+        char buffer[PATH_MAX];
+        ssize_t n = ::readlink(target.c_str(), buffer, sizeof buffer - 1);
+        if (n < 0) return os_error("read link");
+        buffer[n] = '\0';
+        target = buffer[0] == '/' ? std::string(buffer) : folder_of(target) + "/" + buffer;
     }
 
     if (exists && !S_ISREG(status.st_mode)) {
@@ -431,7 +434,7 @@ StoreResult store_dump(const Table* table, const char* filename) {
     }
     // Replacing a file needs only the folder's permission; refuse it where
     // writing the file itself would be refused, as open() would.
-    if (exists && ::access(target.c_str(), W_OK) != 0) return os_error("open");
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error("open");
     if (!exists) {
         // Report a missing folder or a name in a read-only place the way
         // open() would, before any temporary file is made.
