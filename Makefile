@@ -66,7 +66,7 @@ test: build
 	$(call run_ctest,$(BUILD_DIR))
 
 install-check:
-	$(call ensure_deps,build install-check)
+	$(call ensure_deps,build install-check typecheck)
 	scripts/install-check
 
 clean:

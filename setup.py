@@ -120,6 +120,10 @@ setup(
     # The package is the extension module alone; without this setuptools
     # would take the project's folders for Python packages.
     py_modules=[],
+    # The type stubs: a stub-only package installed beside the module, since
+    # a single-module distribution cannot carry a py.typed marker.
+    packages=["qorm-stubs"],
+    package_data={"qorm-stubs": ["__init__.pyi"]},
     # Keep setuptools' objects apart from the CMake build that also lives in
     # build/.
     options={"build": {"build_base": "build/setuptools"}},
