@@ -1,0 +1,286 @@
+// libFuzzer target for the ordered hash table.
+//
+// The input is a program for one table. Its first byte chooses the hash
+// function and the size of the key space; every later group of bytes is one
+// operation: insert (a new key or a replacement), remove, lookup, count,
+// iterate, reserve, or an insert or reserve whose rebuild runs out of memory.
+// Each operation is checked against a reference model, a std::unordered_map
+// from key to position plus the list of pairs in insertion order, and the
+// table must pass table_check() after every operation that may change it.
+//
+// Keys come from a small space built so that they collide: integers, byte
+// strings holding the same 8 bytes as an integer (same hash, another key),
+// short strings down to the empty one, and strings over 128 bytes. Weak
+// hashes installed with table_new_with make probe chains long: a hash with a
+// handful of values, a hash of 0 for every key (so every key takes the
+// stand-in for 0), and a hash whose only set bit is high, so that keys differ
+// only in the bits that the probe's perturbation brings in. Runs of inserts
+// and removes make the table grow, compact and shrink through its rebuilds.
+//
+// AddressSanitizer reports leaks and bad accesses; the allocation-failure
+// switch (compiled in by fuzz/build.sh) makes rebuilds fail on demand, and
+// its block count shows that a failed insert leaks nothing and that a
+// destroyed table leaves no block behind.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "fault_injection.hpp"
+#include "store.hpp"
+
+namespace {
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "table_fuzzer: %s\n", what);
+        std::abort();
+    }
+}
+
+void check_table(const Table* table) {
+    const char* fault = table_check(table);
+    if (fault != nullptr) {
+        std::fprintf(stderr, "table_fuzzer: table_check: %s\n", fault);
+        std::abort();
+    }
+}
+
+// A key or value as the model keeps it: the tag, then the data bytes.
+struct Field {
+    uint8_t type;
+    std::string data;
+    bool operator==(const Field& other) const { return type == other.type && data == other.data; }
+};
+
+struct FieldHash {
+    size_t operator()(const Field& f) const { return std::hash<std::string>()(f.data) * 31 + f.type; }
+};
+
+Field field_of(const Record* r) {
+    return Field{record_type(r), std::string(reinterpret_cast<const char*>(record_data(r)), record_length(r))};
+}
+
+Record* record_of(const Field& f) {
+    Record* r = record_new(f.type, static_cast<uint16_t>(f.data.size()), f.data.data());
+    require(r != nullptr, "record_new failed with no failure armed");
+    return r;
+}
+
+std::string le_bytes(uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 0; i < 8; i++) s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+// Key number k of the space, in four kinds by k % 4.
+Field key_field(unsigned k) {
+    unsigned n = k / 4;
+    switch (k % 4) {
+        case 0: return Field{TYPE_INT, le_bytes(n * 0x9e3779b97f4a7c15ULL)};
+        case 1: return Field{TYPE_BYTES, le_bytes(n * 0x9e3779b97f4a7c15ULL)};  // an integer's bytes
+        case 2: return Field{TYPE_BYTES, std::string(n % 40, static_cast<char>('a' + n % 26))};
+        default: return Field{TYPE_BYTES, std::string(129 + n, static_cast<char>(n))};
+    }
+}
+
+// A value from one input byte; tags other than 0 and 1 are stored as given.
+Field value_field(uint8_t v) {
+    if (v % 16 == 15) return Field{7, std::string(v % 5, 'x')};
+    if (v & 1) return Field{TYPE_INT, le_bytes(v)};
+    return Field{TYPE_BYTES, std::string(v % 50, static_cast<char>(v))};
+}
+
+uint64_t first_byte(const Record* r) { return record_length(r) ? record_data(r)[0] : 0; }
+
+// Few distinct values: long chains of different keys with equal hashes.
+uint64_t few_values_hash(const Record* r) { return (record_length(r) + first_byte(r)) & 3; }
+// Every key hashes to 0 and so is stored under the table's stand-in value.
+uint64_t zero_hash(const Record*) { return 0; }
+// One high bit: every key starts its walk at slot 0 of any small table.
+uint64_t high_bit_hash(const Record* r) { return uint64_t{1} << (32 + (record_length(r) + first_byte(r)) % 32); }
+
+const RecordHashFunction HASHES[] = {record_hash, few_values_hash, zero_hash, high_bit_hash};
+
+// The input, one byte at a time; zeros once it runs out.
+class Input {
+public:
+    Input(const unsigned char* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return position_ >= size_; }
+    uint8_t next() { return position_ < size_ ? data_[position_++] : 0; }
+
+private:
+    const unsigned char* data_;
+    size_t size_;
+    size_t position_ = 0;
+};
+
+// The reference: pairs in insertion order (removed ones marked) and where
+// each present key sits in that list.
+class Model {
+public:
+    bool contains(const Field& key) const { return positions_.count(key) != 0; }
+    const Field* lookup(const Field& key) const {
+        auto it = positions_.find(key);
+        return it == positions_.end() ? nullptr : &pairs_[it->second].second;
+    }
+    void insert(const Field& key, const Field& value) {
+        auto it = positions_.find(key);
+        if (it != positions_.end()) {
+            pairs_[it->second].second = value;
+            return;
+        }
+        positions_.emplace(key, pairs_.size());
+        pairs_.emplace_back(key, value);
+        present_.push_back(true);
+    }
+    void remove(const Field& key) {
+        auto it = positions_.find(key);
+        if (it == positions_.end()) return;
+        present_[it->second] = false;
+        positions_.erase(it);
+    }
+    size_t count() const { return positions_.size(); }
+
+    // The table's pairs must be the model's, in the model's order.
+    void compare(const Table* table) const {
+        int64_t position = 0;
+        const Record* key;
+        const Record* value;
+        size_t i = 0;
+        while (table_next(table, &position, &key, &value)) {
+            while (i < pairs_.size() && !present_[i]) i++;
+            require(i < pairs_.size(), "the table walks more pairs than it holds");
+            require(field_of(key) == pairs_[i].first, "a key is out of insertion order");
+            require(field_of(value) == pairs_[i].second, "a value differs from the last one set");
+            i++;
+        }
+        while (i < pairs_.size() && !present_[i]) i++;
+        require(i == pairs_.size(), "the walk ended before the last pair");
+    }
+
+private:
+    std::vector<std::pair<Field, Field>> pairs_;
+    std::vector<bool> present_;
+    std::unordered_map<Field, size_t, FieldHash> positions_;
+};
+
+// Calls table_insert with the rebuild's allocation failing when `failing`.
+void insert(Table* table, Model& model, const Field& key, const Field& value, bool failing) {
+    Record* key_record = record_of(key);
+    Record* value_record = record_of(value);
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    bool rebuilds = table->body->usable == 0;
+    if (failing) qorm_fault_injection_arm(1, 1);
+    InsertResult result = table_insert(table, key_record, value_record);
+    qorm_fault_injection_arm(0, 0);
+
+    if (failing && rebuilds) {
+        require(result == INSERT_NO_MEMORY, "an insert whose rebuild failed did not say so");
+        require(qorm_fault_injection_outstanding() == outstanding, "a failed rebuild leaked or freed blocks");
+        record_free(key_record);
+        record_free(value_record);
+    } else {
+        require(result == (model.contains(key) ? INSERT_REPLACED : INSERT_NEW),
+                "insert reported new for a present key or replaced for an absent one");
+        model.insert(key, value);
+    }
+}
+
+void reserve(Table* table, int64_t extra, bool failing) {
+    int64_t usable = table->body->usable;
+    if (failing) qorm_fault_injection_arm(1, 1);
+    bool reserved = table_reserve(table, extra);
+    qorm_fault_injection_arm(0, 0);
+    if (reserved) {
+        require(table->body->usable >= extra, "reserve left less room than asked for");
+    } else {
+        require(failing, "reserve failed with no failure armed");
+        require(table->body->usable == usable, "a failed reserve changed the table");
+    }
+}
+
+// Room for a probe of the longest key in the space.
+constexpr size_t PROBE_BLOCK_SIZE = record_block_size(256);
+
+void lookup(const Table* table, const Model& model, const Field& key) {
+    // A probe in local storage, as the module builds short ones.
+    alignas(8) unsigned char block[PROBE_BLOCK_SIZE];
+    const Record* probe = record_init(block, key.type, static_cast<uint16_t>(key.data.size()), key.data.data());
+    const Record* value = table_lookup(table, probe);
+    const Field* expected = model.lookup(key);
+    require((value != nullptr) == (expected != nullptr), "lookup disagrees on whether the key is present");
+    require(table_contains(table, probe) == (expected != nullptr), "contains disagrees with lookup");
+    if (value != nullptr) require(field_of(value) == *expected, "lookup found another value");
+}
+
+void remove(Table* table, Model& model, const Field& key) {
+    alignas(8) unsigned char block[PROBE_BLOCK_SIZE];
+    const Record* probe = record_init(block, key.type, static_cast<uint16_t>(key.data.size()), key.data.data());
+    table_remove(table, probe);
+    model.remove(key);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+    Input input(data, size);
+    uint8_t config = input.next();
+    RecordHashFunction hash = HASHES[config & 3];
+    // 24 keys keep chains short and tables small; 256 let the table grow
+    // past 128 slots, where index slots become two bytes wide.
+    unsigned key_space = (config & 4) ? 256 : 24;
+
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    Table* table = table_new_with(record_equal, hash);
+    require(table != nullptr, "table_new_with failed with no failure armed");
+    Model model;
+
+    while (!input.empty()) {
+        uint8_t op = input.next();
+        unsigned key_number = input.next() % key_space;
+        Field key = key_field(key_number);
+        switch (op % 10) {
+            case 0:
+            case 1:
+            case 2:
+                insert(table, model, key, value_field(input.next()), false);
+                break;
+            case 3:
+                // A run of consecutive keys from this one on: makes the
+                // table grow in one step of the input.
+                for (unsigned k = 0, n = input.next() % 64; k < n; k++) {
+                    Field next = key_field((key_number + k) % key_space);
+                    insert(table, model, next, value_field(static_cast<uint8_t>(k)), false);
+                }
+                break;
+            case 4:
+                remove(table, model, key);
+                break;
+            case 5:
+                lookup(table, model, key);
+                break;
+            case 6:
+                require(table_count(table) == model.count(), "the live count differs from the model's");
+                break;
+            case 7:
+                model.compare(table);
+                break;
+            case 8:
+                insert(table, model, key, value_field(input.next()), true);
+                break;
+            default:
+                reserve(table, input.next() % 96, op & 0x80);
+                break;
+        }
+        if (op % 10 != 5 && op % 10 != 6 && op % 10 != 7) check_table(table);
+    }
+
+    model.compare(table);
+    require(table_count(table) == model.count(), "the live count differs from the model's");
+    table_destroy(table);
+    require(qorm_fault_injection_outstanding() == outstanding, "a destroyed table left blocks behind");
+    return 0;
+}
