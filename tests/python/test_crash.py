@@ -1,0 +1,137 @@
+"""A dump killed at any moment leaves the file whole.
+
+A child process keeps dumping a large store over one file, alternating
+between two contents A and B, and is killed with SIGKILL at random moments
+(fixed seed). After each kill the file loads without error and holds exactly
+A or B, and the folder holds nothing else but, at most, the one temporary
+file the killed dump was writing (named "." + name + ".qorm-" and six
+characters, beside the target). That file is removed before the next round,
+as the README tells users to do.
+"""
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import qorm
+
+NAME = "store.qorm"
+TEMPORARY_NAME = re.compile(r"^\." + re.escape(NAME) + r"\.qorm-[A-Za-z0-9]{6}$")
+PAIRS = 50000
+
+# Builds the two contents; shared by the child and the test so both agree.
+CONTENTS = f"""
+def contents(which):
+    pairs = []
+    if which == "A":
+        for n in range({PAIRS}):
+            pairs.append((n, b"A%06d" % n * 14))
+    else:
+        # Another length, other keys and values of another length, so that a
+        # mix of the two files could not pass for either.
+        for n in range({PAIRS} + 7, 0, -1):
+            pairs.append((b"key %d" % n, b"B" * (n % 97)))
+    return pairs
+"""
+
+CHILD = CONTENTS + """
+import sys
+import qorm
+
+path = sys.argv[1]
+stores = []
+for which in "AB":
+    store = qorm.Qorm()
+    for key, value in contents(which):
+        store.set(key, value)
+    stores.append(store)
+# One byte after each completed dump tells the parent how far it got.
+out = sys.stdout.buffer
+while True:
+    for store in stores:
+        store.dump(path)
+        out.write(b"."); out.flush()
+"""
+
+namespace = {}
+exec(CONTENTS, namespace)
+contents = namespace["contents"]
+
+
+class KilledDumpTest(unittest.TestCase):
+    ROUNDS = 30
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+        self.path = os.path.join(self.folder, NAME)
+        self.expected = {which: contents(which) for which in "AB"}
+
+    def child_env(self):
+        env = dict(os.environ)
+        module_dir = os.path.dirname(os.path.abspath(qorm.__file__))
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
+        return env
+
+    def dump_seconds(self):
+        """How long one dump of A takes here, to spread the kills over it."""
+        store = qorm.Qorm()
+        for key, value in self.expected["A"]:
+            store.set(key, value)
+        started = time.perf_counter()
+        store.dump(self.path)
+        return time.perf_counter() - started
+
+    def kill_one_dump(self, completed_dumps, delay):
+        """Starts the child, lets it finish `completed_dumps` dumps, kills it
+        `delay` seconds later, and returns the temporary files left behind."""
+        child = subprocess.Popen([sys.executable, "-c", CHILD, self.path], env=self.child_env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            progress = child.stdout.read(completed_dumps)
+            self.assertEqual(len(progress), completed_dumps,
+                             child.stderr.read().decode(errors="replace") if child.poll() else "")
+            time.sleep(delay)
+            child.send_signal(signal.SIGKILL)
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+            child.stderr.close()
+        self.assertEqual(child.returncode, -signal.SIGKILL)
+        leftovers = sorted(set(os.listdir(self.folder)) - {NAME})
+        self.assertLessEqual(len(leftovers), 1, leftovers)
+        for name in leftovers:
+            self.assertRegex(name, TEMPORARY_NAME)
+        return leftovers
+
+    def test_killed_dumps_leave_old_or_new_contents(self):
+        rng = random.Random(20261220)
+        spread = 3 * self.dump_seconds()
+        seen = {"A": 0, "B": 0}
+        caught_writing = 0
+        for round_number in range(self.ROUNDS):
+            with self.subTest(round=round_number):
+                leftovers = self.kill_one_dump(rng.randint(1, 4), rng.uniform(0, spread))
+                store = qorm.Qorm()
+                store.load(self.path)
+                pairs = store.list()
+                matches = [which for which, expected in self.expected.items() if pairs == expected]
+                self.assertEqual(len(matches), 1, f"the file holds {len(pairs)} pairs of neither content")
+                seen[matches[0]] += 1
+                caught_writing += bool(leftovers)
+                for name in leftovers:
+                    os.remove(os.path.join(self.folder, name))
+        # Kills landed both between dumps and inside them.
+        self.assertTrue(seen["A"] and seen["B"], seen)
+        self.assertGreater(caught_writing, 0, "no kill landed while a dump was being written")
+
+
+if __name__ == "__main__":
+    unittest.main()
