@@ -4,6 +4,8 @@
 #   make test           build everything and run every C++ and Python test
 #   make build          configure and build the Release tree in build/
 #   make install-check  pip-install into a fresh venv and test the installed module
+#   make asan           every test under AddressSanitizer and UBSan, leaks checked
+#   make soak           a short soak: 1,000,000 checked operations, flat memory
 #   make clean          remove every build tree this Makefile makes
 #
 # Each target first installs the system packages it needs (scripts/ensure-deps)
@@ -51,7 +53,11 @@ run_ctest = cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)
 run_python = python=$$(scripts/find-python); \
 	PYTHONPATH="$(abspath $(2))" "$$python" $(1)
 
-.PHONY: build demo test install-check clean
+ASAN_DIR := build-asan
+CLEAN_DIRS += $(ASAN_DIR)
+SOAK_OPS ?= 1000000
+
+.PHONY: build demo test install-check clean asan soak
 
 build:
 	$(call ensure_deps,test)
@@ -68,6 +74,12 @@ test: build
 install-check:
 	$(call ensure_deps,build install-check typecheck)
 	scripts/install-check
+
+asan:
+	scripts/run-sanitized-tests $(ASAN_DIR)
+
+soak: build
+	$(call run_python,bench/soak.py --ops $(SOAK_OPS) --report-every 100000,$(BUILD_DIR))
 
 clean:
 	rm -rf $(CLEAN_DIRS)
