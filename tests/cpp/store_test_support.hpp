@@ -1,0 +1,172 @@
+// Helpers shared by the store's GoogleTest files: owning handles for records
+// and tables, record builders, hash functions that tests install to force
+// collisions, and readers of a table's order and index.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store.hpp"
+
+namespace store_test {
+
+struct RecordRelease {
+    void operator()(Record* r) const { record_free(r); }
+};
+using RecordHandle = std::unique_ptr<Record, RecordRelease>;
+
+struct TableRelease {
+    void operator()(Table* t) const { table_destroy(t); }
+};
+using TableHandle = std::unique_ptr<Table, TableRelease>;
+
+inline Record* new_bytes_record(const std::string& bytes) {
+    return record_new(TYPE_BYTES, static_cast<uint16_t>(bytes.size()), bytes.data());
+}
+
+inline RecordHandle int_probe(uint64_t value) { return RecordHandle(record_new_int(value)); }
+inline RecordHandle bytes_probe(const std::string& bytes) {
+    return RecordHandle(new_bytes_record(bytes));
+}
+
+// A record in a block of exactly header + data bytes, without the spare byte
+// record_new adds, so that reading one byte past the data is caught.
+struct ExactRecord {
+    ExactRecord(uint8_t type, const std::string& data)
+        : block(static_cast<unsigned char*>(std::malloc(RECORD_HEADER_SIZE + data.size()))) {
+        block[0] = static_cast<unsigned char>(data.size() & 0xff);
+        block[1] = static_cast<unsigned char>(data.size() >> 8);
+        block[2] = type;
+        std::memcpy(block + RECORD_HEADER_SIZE, data.data(), data.size());
+    }
+    ~ExactRecord() { std::free(block); }
+    ExactRecord(const ExactRecord&) = delete;
+    ExactRecord& operator=(const ExactRecord&) = delete;
+
+    const Record* get() const { return reinterpret_cast<const Record*>(block); }
+
+    unsigned char* block;
+};
+
+// A key as the tests model it: its tag and its data bytes.
+struct Key {
+    uint8_t type;
+    std::string data;
+
+    static Key integer(uint64_t value) {
+        std::string data(8, '\0');
+        for (int i = 0; i < 8; i++) data[i] = static_cast<char>(value >> (8 * i));
+        return Key{TYPE_INT, data};
+    }
+    static Key bytes(std::string data) { return Key{TYPE_BYTES, std::move(data)}; }
+
+    Record* new_record() const {
+        return record_new(type, static_cast<uint16_t>(data.size()), data.data());
+    }
+    RecordHandle probe() const { return RecordHandle(new_record()); }
+
+    bool operator==(const Key& other) const { return type == other.type && data == other.data; }
+};
+
+inline Key key_of(const Record* r) {
+    return Key{record_type(r),
+               std::string(reinterpret_cast<const char*>(record_data(r)), record_length(r))};
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Key& key) {
+    out << (key.type == TYPE_INT ? "int:" : "bytes:");
+    static const char* digits = "0123456789abcdef";
+    for (unsigned char c : key.data) out << digits[c >> 4] << digits[c & 15];
+    return out;
+}
+
+// Inserts an int key with an int value; the test fails if the table refuses.
+inline InsertResult insert_int(Table* table, uint64_t key, uint64_t value) {
+    InsertResult result = table_insert(table, record_new_int(key), record_new_int(value));
+    EXPECT_NE(result, INSERT_NO_MEMORY);
+    return result;
+}
+
+// The value stored for an int key, as an int; the test fails when it is absent.
+inline uint64_t lookup_int(const Table* table, uint64_t key) {
+    RecordHandle probe = int_probe(key);
+    const Record* value = table_lookup(table, probe.get());
+    EXPECT_NE(value, nullptr) << "key " << key << " is missing";
+    return value == nullptr ? ~uint64_t{0} : record_int_value(value);
+}
+
+inline bool contains_int(const Table* table, uint64_t key) {
+    RecordHandle probe = int_probe(key);
+    return table_contains(table, probe.get());
+}
+
+inline void remove_int(Table* table, uint64_t key) {
+    RecordHandle probe = int_probe(key);
+    table_remove(table, probe.get());
+}
+
+// The keys in iteration order.
+inline std::vector<Key> keys_in_order(const Table* table) {
+    std::vector<Key> keys;
+    int64_t position = 0;
+    const Record* key;
+    const Record* value;
+    while (table_next(table, &position, &key, &value)) keys.push_back(key_of(key));
+    return keys;
+}
+
+// The int keys in iteration order (for tables that hold only int keys).
+inline std::vector<uint64_t> int_keys_in_order(const Table* table) {
+    std::vector<uint64_t> keys;
+    int64_t position = 0;
+    const Record* key;
+    const Record* value;
+    while (table_next(table, &position, &key, &value)) keys.push_back(record_int_value(key));
+    return keys;
+}
+
+// The slot of the current body whose index value is `position`, or -1.
+inline int64_t slot_of_position(const Table* table, int64_t position) {
+    const TableBody* body = table->body;
+    for (int64_t slot = 0; slot < body_slot_count(body->size_exponent); slot++) {
+        if (body_index_get(body, slot) == position) return slot;
+    }
+    return -1;
+}
+
+// Every index value of the current body, slot by slot.
+inline std::vector<int64_t> index_values(const Table* table) {
+    std::vector<int64_t> values;
+    const TableBody* body = table->body;
+    for (int64_t slot = 0; slot < body_slot_count(body->size_exponent); slot++) {
+        values.push_back(body_index_get(body, slot));
+    }
+    return values;
+}
+
+// Keys that choose their own hash: an int key whose low 32 bits are the hash
+// and whose high 32 bits tell keys with the same hash apart. Installed with
+// table_new_with(record_equal, chosen_hash).
+inline uint64_t chosen_hash_key(uint32_t id, uint32_t hash) {
+    return (uint64_t{id} << 32) | hash;
+}
+inline uint64_t chosen_hash(const Record* key) { return record_int_value(key) & 0xffffffffu; }
+
+inline TableHandle new_chosen_hash_table() {
+    return TableHandle(table_new_with(record_equal, chosen_hash));
+}
+
+// Fails the test with the checker's description when the table is unsound.
+#define EXPECT_TABLE_SOUND(table)                                  \
+    do {                                                           \
+        const char* fault_ = table_check(table);                   \
+        EXPECT_EQ(fault_, nullptr) << "table_check: " << (fault_ ? fault_ : ""); \
+    } while (0)
+
+}  // namespace store_test
