@@ -1,0 +1,198 @@
+// Allocation failure in the table. These tests run in store_fault_tests,
+// whose copy of the store is compiled with QORM_FAULT_INJECTION, so that a
+// test can make the N-th store allocation from now fail and count the
+// blocks still outstanding.
+//
+// A rebuild allocates its new body before it touches the old one: when that
+// allocation fails, table_insert returns INSERT_NO_MEMORY, the table is
+// exactly as it was, and the two records still belong to the caller.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "../store_test_support.hpp"
+#include "fault_injection.hpp"
+
+namespace {
+
+using namespace store_test;
+
+// Makes the `countdown`-th allocation from now fail, for one scope.
+struct FailingAllocation {
+    explicit FailingAllocation(int64_t countdown) { qorm_fault_injection_arm(countdown, 0); }
+    ~FailingAllocation() { stop(); }
+    void stop() { qorm_fault_injection_arm(0, 0); }
+};
+
+// An int probe in the caller's own storage, so that building it allocates
+// nothing that could be made to fail.
+struct StackIntProbe {
+    explicit StackIntProbe(uint64_t value) {
+        unsigned char bytes[8];
+        for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+        record = record_init(block, TYPE_INT, 8, bytes);
+    }
+    alignas(8) unsigned char block[record_block_size(8)];
+    Record* record;
+};
+
+// Everything a failed insertion must leave unchanged.
+struct TableState {
+    const TableBody* body;
+    uint32_t count;
+    int8_t exponent;
+    int64_t usable;
+    int64_t entry_count;
+    std::vector<int64_t> index;
+    std::vector<Entry> entries;  // all used entries, removed ones included
+
+    static TableState of(const Table* table) {
+        const TableBody* body = table->body;
+        const Entry* entries = body_entries(body);
+        return TableState{body,
+                          table_count(table),
+                          static_cast<int8_t>(body->size_exponent),
+                          body->usable,
+                          body->entry_count,
+                          index_values(table),
+                          std::vector<Entry>(entries, entries + body->entry_count)};
+    }
+    bool operator==(const TableState& o) const {
+        if (entries.size() != o.entries.size()) return false;
+        for (size_t i = 0; i < entries.size(); i++) {
+            if (entries[i].hash != o.entries[i].hash || entries[i].key != o.entries[i].key ||
+                entries[i].value != o.entries[i].value) {
+                return false;
+            }
+        }
+        return body == o.body && count == o.count && exponent == o.exponent &&
+               usable == o.usable && entry_count == o.entry_count && index == o.index;
+    }
+};
+
+TEST(TableAllocationFailure, NewTableReleasesWhatItHadWhenAnAllocationFails) {
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    for (int64_t countdown : {1, 2}) {  // the header, then the first body
+        FailingAllocation failing(countdown);
+        EXPECT_EQ(table_new(), nullptr) << "allocation " << countdown;
+        EXPECT_EQ(qorm_fault_injection_failures(), 1);
+        EXPECT_EQ(qorm_fault_injection_outstanding(), outstanding);
+    }
+}
+
+// Each case fills a table until the next insertion must rebuild, then that
+// insertion's rebuild fails.
+TEST(TableAllocationFailure, FailedRebuildLeavesTheTableAsItWas) {
+    struct Case {
+        const char* what;
+        std::function<void(Table*)> fill;
+        uint64_t inserted_key;
+        int exponent_after_retry;
+    };
+    auto add_five = [](Table* t) {
+        for (uint64_t k = 1; k <= 5; k++) insert_int(t, k, k);
+    };
+    const Case cases[] = {
+        {"growth by the sixth key", add_five, 6, 4},
+        {"replacing a key in a full body", add_five, 3, 4},
+        {"shrinking over removed entries",
+         [&](Table* t) {
+             add_five(t);
+             for (uint64_t k = 1; k <= 4; k++) remove_int(t, k);
+         },
+         9, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t outstanding = qorm_fault_injection_outstanding();
+        {
+            TableHandle table(table_new());
+            c.fill(table.get());
+            ASSERT_EQ(table->body->usable, 0);
+            std::vector<Key> order = keys_in_order(table.get());
+            bool present = contains_int(table.get(), c.inserted_key);
+            Record* key = record_new_int(c.inserted_key);
+            Record* value = record_new_int(1000);
+            TableState before = TableState::of(table.get());
+
+            {
+                FailingAllocation failing(1);
+                EXPECT_EQ(table_insert(table.get(), key, value), INSERT_NO_MEMORY);
+                EXPECT_EQ(qorm_fault_injection_failures(), 1);
+            }
+            EXPECT_TRUE(TableState::of(table.get()) == before);
+            EXPECT_EQ(keys_in_order(table.get()), order);
+            EXPECT_EQ(contains_int(table.get(), c.inserted_key), present);
+            EXPECT_TABLE_SOUND(table.get());
+            // The records are still the caller's, whole.
+            EXPECT_EQ(record_int_value(key), c.inserted_key);
+            EXPECT_EQ(record_int_value(value), 1000u);
+
+            EXPECT_EQ(table_insert(table.get(), key, value), present ? INSERT_REPLACED : INSERT_NEW);
+            EXPECT_EQ(table->body->size_exponent, c.exponent_after_retry);
+            EXPECT_EQ(lookup_int(table.get(), c.inserted_key), 1000u);
+            EXPECT_TABLE_SOUND(table.get());
+        }
+        EXPECT_EQ(qorm_fault_injection_outstanding(), outstanding) << "blocks leaked";
+    }
+}
+
+// Runs one mixed workload again and again, failing its 1st, 2nd, 3rd ...
+// allocation, until a run meets no failure. Each run must keep the table
+// sound and equal to a model that skips exactly the refused operations, and
+// release every block when the table goes.
+TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
+    const int operations = 120;
+    for (int64_t countdown = 1;; countdown++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(countdown));
+        int64_t outstanding = qorm_fault_injection_outstanding();
+        int64_t failures;
+        {
+            FailingAllocation failing(countdown);
+            TableHandle table(table_new());
+            std::map<uint64_t, uint64_t> model;
+            std::vector<uint64_t> order;
+            if (table != nullptr) {
+                for (int i = 0; i < operations; i++) {
+                    uint64_t k = static_cast<uint64_t>(i * 7) % 41;
+                    if (i % 5 == 4) {
+                        table_remove(table.get(), StackIntProbe(k).record);
+                        if (model.erase(k) != 0) order.erase(std::find(order.begin(), order.end(), k));
+                        continue;
+                    }
+                    Record* key = record_new_int(k);
+                    Record* value = record_new_int(static_cast<uint64_t>(i));
+                    if (key == nullptr || value == nullptr) {
+                        record_free(key);
+                        record_free(value);
+                        continue;
+                    }
+                    InsertResult result = table_insert(table.get(), key, value);
+                    if (result == INSERT_NO_MEMORY) {
+                        record_free(key);
+                        record_free(value);
+                        continue;
+                    }
+                    EXPECT_EQ(result, model.count(k) ? INSERT_REPLACED : INSERT_NEW);
+                    if (model.count(k) == 0) order.push_back(k);
+                    model[k] = static_cast<uint64_t>(i);
+                    const char* fault = table_check(table.get());
+                    ASSERT_EQ(fault, nullptr) << "operation " << i << ": " << (fault ? fault : "");
+                }
+            }
+            failures = qorm_fault_injection_failures();
+            failing.stop();
+            if (table != nullptr) {
+                EXPECT_EQ(int_keys_in_order(table.get()), order);
+                for (const auto& [k, v] : model) EXPECT_EQ(lookup_int(table.get(), k), v);
+            }
+        }
+        EXPECT_EQ(qorm_fault_injection_outstanding(), outstanding) << "blocks leaked";
+        if (failures == 0 || HasFailure()) break;
+    }
+}
+
+}  // namespace
