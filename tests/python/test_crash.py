@@ -24,43 +24,33 @@ NAME = "store.qorm"
 TEMPORARY_NAME = re.compile(r"^\." + re.escape(NAME) + r"\.qorm-[A-Za-z0-9]{6}$")
 PAIRS = 50000
 
-# Builds the two contents; shared by the child and the test so both agree.
-CONTENTS = f"""
-def contents(which):
-    pairs = []
-    if which == "A":
-        for n in range({PAIRS}):
-            pairs.append((n, b"A%06d" % n * 14))
-    else:
-        # Another length, other keys and values of another length, so that a
-        # mix of the two files could not pass for either.
-        for n in range({PAIRS} + 7, 0, -1):
-            pairs.append((b"key %d" % n, b"B" * (n % 97)))
-    return pairs
-"""
-
-CHILD = CONTENTS + """
+# The child loads both contents from dumps the test wrote beforehand, which
+# is much quicker than building them pair by pair, then dumps them in turn.
+# One byte after each completed dump tells the test how far it got.
+CHILD = """
 import sys
 import qorm
 
-path = sys.argv[1]
+target, sources = sys.argv[1], sys.argv[2:]
 stores = []
-for which in "AB":
+for source in sources:
     store = qorm.Qorm()
-    for key, value in contents(which):
-        store.set(key, value)
+    store.load(source)
     stores.append(store)
-# One byte after each completed dump tells the parent how far it got.
 out = sys.stdout.buffer
 while True:
     for store in stores:
-        store.dump(path)
+        store.dump(target)
         out.write(b"."); out.flush()
 """
 
-namespace = {}
-exec(CONTENTS, namespace)
-contents = namespace["contents"]
+
+def contents(which):
+    if which == "A":
+        return [(n, b"A%06d" % n * 14) for n in range(PAIRS)]
+    # Another length, other keys and values of another length, so that a mix
+    # of the two files could not pass for either.
+    return [(b"key %d" % n, b"B" * (n % 97)) for n in range(PAIRS + 7, 0, -1)]
 
 
 class KilledDumpTest(unittest.TestCase):
@@ -69,9 +59,17 @@ class KilledDumpTest(unittest.TestCase):
     def setUp(self):
         folder = tempfile.TemporaryDirectory()
         self.addCleanup(folder.cleanup)
-        self.folder = folder.name
+        self.folder = os.path.join(folder.name, "target")
+        os.mkdir(self.folder)
         self.path = os.path.join(self.folder, NAME)
         self.expected = {which: contents(which) for which in "AB"}
+        self.sources = []
+        for which, pairs in self.expected.items():
+            store = qorm.Qorm()
+            for key, value in pairs:
+                store.set(key, value)
+            self.sources.append(os.path.join(folder.name, which + ".qorm"))
+            store.dump(self.sources[-1])
 
     def child_env(self):
         env = dict(os.environ)
@@ -82,8 +80,7 @@ class KilledDumpTest(unittest.TestCase):
     def dump_seconds(self):
         """How long one dump of A takes here, to spread the kills over it."""
         store = qorm.Qorm()
-        for key, value in self.expected["A"]:
-            store.set(key, value)
+        store.load(self.sources[0])
         started = time.perf_counter()
         store.dump(self.path)
         return time.perf_counter() - started
@@ -91,7 +88,8 @@ class KilledDumpTest(unittest.TestCase):
     def kill_one_dump(self, completed_dumps, delay):
         """Starts the child, lets it finish `completed_dumps` dumps, kills it
         `delay` seconds later, and returns the temporary files left behind."""
-        child = subprocess.Popen([sys.executable, "-c", CHILD, self.path], env=self.child_env(),
+        child = subprocess.Popen([sys.executable, "-c", CHILD, self.path, *self.sources],
+                                 env=self.child_env(),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             progress = child.stdout.read(completed_dumps)
