@@ -6,6 +6,7 @@
 #   make install-check  pip-install into a fresh venv and test the installed module
 #   make asan           every test under AddressSanitizer and UBSan, leaks checked
 #   make soak           a short soak: 1,000,000 checked operations, flat memory
+#   make fuzz           every fuzz target for FUZZ_SECONDS (60) each, from its seeds
 #   make clean          remove every build tree this Makefile makes
 #
 # Each target first installs the system packages it needs (scripts/ensure-deps)
@@ -56,8 +57,10 @@ run_python = python=$$(scripts/find-python); \
 ASAN_DIR := build-asan
 CLEAN_DIRS += $(ASAN_DIR)
 SOAK_OPS ?= 1000000
+FUZZ_SECONDS ?= 60
+CLEAN_DIRS += build-fuzz
 
-.PHONY: build demo test install-check clean asan soak
+.PHONY: build demo test install-check clean asan soak fuzz
 
 build:
 	$(call ensure_deps,test)
@@ -80,6 +83,10 @@ asan:
 
 soak: build
 	$(call run_python,bench/soak.py --ops $(SOAK_OPS) --report-every 100000,$(BUILD_DIR))
+
+fuzz:
+	$(call ensure_deps,fuzz)
+	fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(CLEAN_DIRS)
