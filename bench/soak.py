@@ -4,7 +4,8 @@ dict, with dump and load cycles, reporting the resident set size as it goes.
 Every result is compared with the model (a dict keeps insertion order and
 keeps a replaced key in place, as the store does): get, has, `in`, len, and
 at intervals list() and a full dump-and-load round trip, after which the
-loaded copy carries on as the store. Bad calls (wrong types, values over
+loaded copy carries on as the store; every third cycle also removes most
+keys, so the table shrinks and grows again. Bad calls (wrong types, values over
 65,535 bytes) are mixed in and must raise and change nothing. Keys come from
 a bounded space, so after warm-up the store's size levels off and its memory
 must too: the run fails if the resident set grows past the end-of-warm-up
@@ -147,6 +148,16 @@ class Soak:
         expect(self.store.list() == list(self.model.items()), "list() differs from the model")
         self.count("list")
 
+    def drain(self):
+        """Removes nine keys in ten, so that the next rebuilds shrink the
+        table before the random operations fill it up again."""
+        for key in list(self.model):
+            if self.rng.random() < 0.9:
+                self.store.remove(key)
+                del self.model[key]
+        expect(len(self.store) == len(self.model), "len after draining differs from the model")
+        self.count("drain")
+
     def dump_and_load(self):
         self.store.dump(self.path)
         loaded = self.qorm.Qorm()
@@ -170,6 +181,8 @@ class Soak:
             if done % arguments.cycle_every == 0:
                 self.check_list()
                 self.dump_and_load()
+                if done % (3 * arguments.cycle_every) == 0:
+                    self.drain()
             if done == warm_up_end:
                 baseline = resident_mb()
             if done % arguments.report_every == 0 or done == arguments.ops:
