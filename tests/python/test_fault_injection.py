@@ -246,21 +246,27 @@ class FileMethodTest(AllocationFailureCase):
                 self.fail_each_allocation(make_store, outcome(lambda store: store.load(path)),
                                           minimum_points)
 
-    def test_dump_keeps_the_old_file(self):
+    def test_dump_leaves_the_folder_as_it_was(self):
         old = dump_record(TYPE_INT, TYPE_INT, int_data(1), int_data(2))
         path = os.path.join(self.folder, "dump.qorm")
+        for name, old_contents in [("over an old file", old), ("to a new name", None)]:
+            def restore():
+                if os.path.exists(path):
+                    os.remove(path)
+                if old_contents is not None:
+                    self.write_file("dump.qorm", old_contents)
 
-        def restore_old_file():
-            self.write_file("dump.qorm", old)
+            def folder_is_as_it_was():
+                if old_contents is None:
+                    self.assertEqual(os.listdir(self.folder), [])
+                    return
+                self.assertEqual(os.listdir(self.folder), ["dump.qorm"])
+                with open(path, "rb") as file:
+                    self.assertEqual(file.read(), old_contents)
 
-        def old_file_is_intact():
-            self.assertEqual(sorted(os.listdir(self.folder)), ["dump.qorm"])
-            with open(path, "rb") as file:
-                self.assertEqual(file.read(), old)
-
-        self.fail_each_allocation(store_with(FIVE), lambda store: store.dump(path), 1,
-                                  before_attempt=restore_old_file, after_failure=old_file_is_intact)
-
+            with self.subTest(name):
+                self.fail_each_allocation(store_with(FIVE), lambda store: store.dump(path), 1,
+                                          before_attempt=restore, after_failure=folder_is_as_it_was)
 
 if __name__ == "__main__":
     unittest.main()
