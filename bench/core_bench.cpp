@@ -1,0 +1,174 @@
+// Microbenchmarks of the record store alone, without Python: insertion,
+// lookup (hit and miss), removal, rebuild, and SipHash-1-2 throughput by
+// length. They show what the core costs apart from the binding, so the
+// Python benchmark's figures can be split into store time and call time.
+//
+// Keys and values are 16-byte byte strings, as in the Python benchmark's main
+// workload. Lookups and removals visit the keys in a shuffled order, so a
+// large table pays the cache misses a program touching its keys at random
+// would pay. Memory comes from the C heap here (the module uses the
+// interpreter's allocator), so record allocation costs differ a little.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "store.hpp"
+
+namespace {
+
+constexpr size_t KEY_LENGTH = 16;
+
+// The 16 bytes of key number i: a bijective mix of i, so keys are distinct
+// and their bytes look random.
+void key_bytes(uint64_t i, uint64_t salt, unsigned char out[KEY_LENGTH]) {
+    uint64_t a = (i + salt) * 0x9e3779b97f4a7c15ULL;
+    a ^= a >> 31;
+    uint64_t b = a * 0xbf58476d1ce4e5b9ULL + salt;
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + 8, &b, 8);
+}
+
+Record* key_record(uint64_t i, uint64_t salt = 0) {
+    unsigned char bytes[KEY_LENGTH];
+    key_bytes(i, salt, bytes);
+    return record_new(TYPE_BYTES, KEY_LENGTH, bytes);
+}
+
+// Records the caller keeps: probes for lookups, released at the end.
+class ProbeSet {
+public:
+    ProbeSet(size_t count, uint64_t salt, bool shuffled) {
+        records_.reserve(count);
+        for (size_t i = 0; i < count; i++) records_.push_back(key_record(i, salt));
+        if (shuffled) std::shuffle(records_.begin(), records_.end(), std::mt19937_64(42));
+    }
+    ~ProbeSet() {
+        for (Record* r : records_) record_free(r);
+    }
+    ProbeSet(const ProbeSet&) = delete;
+    ProbeSet& operator=(const ProbeSet&) = delete;
+    const std::vector<Record*>& records() const { return records_; }
+
+private:
+    std::vector<Record*> records_;
+};
+
+// A table holding keys 0 .. count-1, each with a 16-byte value.
+Table* filled_table(size_t count) {
+    Table* table = table_new();
+    for (size_t i = 0; i < count; i++) table_insert(table, key_record(i), key_record(i, 1));
+    return table;
+}
+
+// Set of new keys into an empty table, building both records as set does;
+// the table grows through every rebuild on the way.
+void BM_InsertNew(benchmark::State& state) {
+    size_t count = static_cast<size_t>(state.range(0));
+    std::vector<unsigned char> keys(count * KEY_LENGTH);
+    for (size_t i = 0; i < count; i++) key_bytes(i, 0, &keys[i * KEY_LENGTH]);
+    for (auto _ : state) {
+        Table* table = table_new();
+        for (size_t i = 0; i < count; i++) {
+            const unsigned char* key = &keys[i * KEY_LENGTH];
+            table_insert(table, record_new(TYPE_BYTES, KEY_LENGTH, key), record_new(TYPE_BYTES, KEY_LENGTH, key));
+        }
+        state.PauseTiming();
+        table_destroy(table);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
+// Set of keys already present: the old records are released, new ones kept.
+void BM_InsertReplace(benchmark::State& state) {
+    size_t count = static_cast<size_t>(state.range(0));
+    Table* table = filled_table(count);
+    std::vector<unsigned char> keys(count * KEY_LENGTH);
+    for (size_t i = 0; i < count; i++) key_bytes(i, 0, &keys[i * KEY_LENGTH]);
+    for (auto _ : state) {
+        for (size_t i = 0; i < count; i++) {
+            const unsigned char* key = &keys[i * KEY_LENGTH];
+            table_insert(table, record_new(TYPE_BYTES, KEY_LENGTH, key), record_new(TYPE_BYTES, KEY_LENGTH, key));
+        }
+    }
+    table_destroy(table);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
+void lookup(benchmark::State& state, uint64_t probe_salt) {
+    size_t count = static_cast<size_t>(state.range(0));
+    Table* table = filled_table(count);
+    ProbeSet probes(count, probe_salt, true);
+    for (auto _ : state) {
+        for (const Record* probe : probes.records()) benchmark::DoNotOptimize(table_lookup(table, probe));
+    }
+    table_destroy(table);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
+void BM_LookupHit(benchmark::State& state) { lookup(state, 0); }
+void BM_LookupMiss(benchmark::State& state) { lookup(state, 7); }
+
+// Removal of every key of a full table, in shuffled order.
+void BM_Remove(benchmark::State& state) {
+    size_t count = static_cast<size_t>(state.range(0));
+    ProbeSet probes(count, 0, true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Table* table = filled_table(count);
+        state.ResumeTiming();
+        for (const Record* probe : probes.records()) table_remove(table, probe);
+        state.PauseTiming();
+        table_destroy(table);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
+// One rebuild of a table of `count` live keys into a larger body: the moves
+// of the entries and the re-insertion of every index slot.
+void BM_Rebuild(benchmark::State& state) {
+    size_t count = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Table* table = filled_table(count);
+        int64_t extra = table->body->usable + 1;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(table_reserve(table, extra));
+        state.PauseTiming();
+        table_destroy(table);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
+// record_hash, the store's SipHash-1-2, over a record of the given length.
+void BM_SipHash(benchmark::State& state) {
+    size_t length = static_cast<size_t>(state.range(0));
+    std::vector<unsigned char> data(length);
+    for (size_t i = 0; i < length; i++) data[i] = static_cast<unsigned char>(i * 131 + 7);
+    Record* record = record_new(TYPE_BYTES, static_cast<uint16_t>(length), data.data());
+    for (auto _ : state) benchmark::DoNotOptimize(record_hash(record));
+    record_free(record);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+}
+
+void table_sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t count : {1000, 100000, 1000000}) b->Arg(count);
+}
+
+BENCHMARK(BM_InsertNew)->Apply(table_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertReplace)->Apply(table_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupHit)->Apply(table_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupMiss)->Apply(table_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Remove)->Apply(table_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rebuild)->Apply(table_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SipHash)->Arg(8)->Arg(16)->Arg(64)->Arg(1024)->Arg(65535);
+
+}  // namespace
+
+BENCHMARK_MAIN();
