@@ -29,6 +29,9 @@ struct HashCase {
     RecordHashFunction hash;
 };
 
+// Names the case in test listings (instead of a dump of its bytes).
+void PrintTo(const HashCase& c, std::ostream* out) { *out << c.name; }
+
 class TableDifferential : public ::testing::TestWithParam<HashCase> {};
 
 std::vector<Key> key_space() {
