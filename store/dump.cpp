@@ -209,25 +209,24 @@ public:
 
     // Inserts every staged pair in order. Room for all of them is made first,
     // so no insertion can fail half-way. Keys already in the table need no
-    // room, so when the body is short of room the new keys are counted
-    // first: reloading a store's own dump does not grow it.
+    // room, so when a store that holds keys is short of room the new keys
+    // are counted first: reloading a store's own dump does not grow it. One
+    // spare slot keeps a replacement from meeting a full body, which would
+    // rebuild it.
     bool commit(Table* table) {
         int64_t new_keys = static_cast<int64_t>(count_);
-        if (table->body->usable < new_keys) {
+        if (table->body->usable <= new_keys && table_count(table) > 0) {
             new_keys = 0;
             for (size_t i = 0; i < count_; i++) new_keys += table_contains(table, pairs_[i].key) ? 0 : 1;
         }
-        if (!table_reserve(table, new_keys)) return false;
-        for (size_t i = 0; i < count_; i++) table_insert(table, pairs_[i].key, pairs_[i].value);
+        if (!table_reserve(table, new_keys + 1)) return false;
+        table_insert_reserved(table, pairs_, count_);
         count_ = 0;
         return true;
     }
 
 private:
-    struct Pair {
-        Record* key;
-        Record* value;
-    };
+    using Pair = RecordPair;
 
     bool grow() {
         size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;

@@ -227,7 +227,19 @@ StoreResult load_records(Table* table, int fd);
 // The same reader over bytes in memory.
 StoreResult load_records_from_memory(Table* table, const unsigned char* data, size_t size);
 
-// Makes room for `extra` new keys without a rebuild on the way, so that the
-// following insertions cannot fail. False when memory ran out (the table is
+// Makes room for `extra` new keys without a rebuild on the way. False when
+// memory ran out or the live count would pass its 32-bit limit (the table is
 // unchanged).
 bool table_reserve(Table* table, int64_t extra);
+
+struct RecordPair {
+    Record* key;
+    Record* value;
+};
+
+// Inserts the pairs in order, with the result of table_insert for each one
+// by one: replaced keys keep their place, new keys are appended, the table
+// owns every record afterwards. The caller must first have made room with
+// table_reserve for more keys than the pairs add (one spare slot, so that no
+// insertion meets a full body), which is what makes this unable to fail.
+void table_insert_reserved(Table* table, const RecordPair* pairs, size_t count);

@@ -225,14 +225,13 @@ void table_destroy(Table* table) {
     store_release(table);
 }
 
-InsertResult table_insert(Table* table, Record* key, Record* value) {
-    // A full body is rebuilt before the key is looked at, so even a call that
-    // replaces an existing key may rebuild.
-    if (table->body->usable == 0 && !table_rebuild(table)) return INSERT_NO_MEMORY;
+namespace {
 
+// Inserts or replaces with the key's hash already known; the body must have a
+// free entry slot (usable > 0).
+InsertResult insert_hashed(Table* table, Record* key, Record* value, uint64_t h) {
     TableBody* body = table->body;
     Entry* entries = body_entries(body);
-    uint64_t h = key_hash(body, key);
     // The first removed slot on the walk is where find_free_slot would place
     // a new key, so one walk serves both the search and the placement.
     int64_t free_slot = -1;
@@ -266,9 +265,50 @@ InsertResult table_insert(Table* table, Record* key, Record* value) {
     return INSERT_NEW;
 }
 
+}  // namespace
+
+InsertResult table_insert(Table* table, Record* key, Record* value) {
+    // A full body is rebuilt before the key is looked at, so even a call that
+    // replaces an existing key may rebuild.
+    if (table->body->usable == 0 && !table_rebuild(table)) return INSERT_NO_MEMORY;
+    return insert_hashed(table, key, value, key_hash(table->body, key));
+}
+
+void table_insert_reserved(Table* table, const RecordPair* pairs, size_t count) {
+    // Keys of a large load fall on random index slots and entries, each a
+    // likely cache miss. The loop runs a two-stage prefetch ahead of the
+    // insertions: DISTANCE keys ahead it hashes the key and fetches the
+    // first index slot of its walk; half as far ahead it reads that slot and,
+    // when it holds an entry, fetches the entry whose hash the walk compares
+    // first. The misses of successive keys so overlap instead of adding up.
+    constexpr size_t DISTANCE = 16;
+    constexpr size_t HALF = DISTANCE / 2;
+    const TableBody* body = table->body;
+    const Entry* entries = body_entries(body);
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body) - 1);
+    uint64_t hashes[DISTANCE];
+    auto fetch_slot = [&](size_t i) {
+        hashes[i % DISTANCE] = key_hash(body, pairs[i].key);
+        __builtin_prefetch(body_index(body) + (hashes[i % DISTANCE] & mask) * body->index_width);
+    };
+    auto fetch_entry = [&](size_t i) {
+        int64_t ix = index_get(body, static_cast<int64_t>(hashes[i % DISTANCE] & mask));
+        if (ix >= 0) __builtin_prefetch(&entries[ix]);
+    };
+    for (size_t i = 0; i < count && i < DISTANCE; i++) fetch_slot(i);
+    for (size_t i = 0; i < count && i < HALF; i++) fetch_entry(i);
+    for (size_t i = 0; i < count; i++) {
+        uint64_t h = hashes[i % DISTANCE];
+        if (i + HALF < count) fetch_entry(i + HALF);
+        assert(table->body->usable > 0);
+        insert_hashed(table, pairs[i].key, pairs[i].value, h);
+        if (i + DISTANCE < count) fetch_slot(i + DISTANCE);
+    }
+}
+
 bool table_reserve(Table* table, int64_t extra) {
     if (table->body->usable >= extra) return true;
-    if (extra > static_cast<int64_t>(MAX_LIVE_COUNT)) return false;
+    if (extra > static_cast<int64_t>(MAX_LIVE_COUNT) - table->live_count) return false;
     int64_t needed = static_cast<int64_t>(table->live_count) + extra;
     int n = rebuild_exponent(table->live_count);
     while (body_capacity(n) < needed) n++;
