@@ -1,0 +1,74 @@
+// Loading into a table that is nearly full: the records of a dump are staged,
+// room is made, and only then is the table changed. Every allocation of such
+// a load is made to fail in turn; each failure must leave the table exactly
+// as it was and leak nothing, and the load that finally succeeds must give
+// the merge of the dump into the table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fault_injection.hpp"
+#include "../store_test_support.hpp"
+
+namespace {
+
+using namespace store_test;
+
+std::string int_dump_record(uint64_t key, uint64_t value) {
+    std::string out = {'@', 0, 0, 8, 0, 8, 0};
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(key >> (8 * i)));
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(value >> (8 * i)));
+    return out;
+}
+
+struct Pairs {
+    std::vector<uint64_t> keys, values;
+    bool operator==(const Pairs& o) const { return keys == o.keys && values == o.values; }
+};
+
+Pairs pairs_of(const Table* table) {
+    Pairs p;
+    for (uint64_t key : int_keys_in_order(table)) {
+        p.keys.push_back(key);
+        p.values.push_back(lookup_int(table, key));
+    }
+    return p;
+}
+
+TEST(LoadAllocationFailure, NearlyFullTableTakesNewAndReplacedKeysOrLosesNothing) {
+    // Four keys leave one free entry slot in the first body. The dump adds a
+    // new key, which uses that slot, then replaces an existing one: inserting
+    // them one by one would meet a full body at the replacement.
+    std::string dump = int_dump_record(10, 100) + int_dump_record(2, 200);
+    const Pairs merged{{1, 2, 3, 4, 10}, {11, 200, 13, 14, 100}};
+
+    for (int64_t failing = 1;; failing++) {
+        TableHandle table(table_new());
+        for (uint64_t key = 1; key <= 4; key++) insert_int(table.get(), key, 10 + key);
+        ASSERT_EQ(table->body->usable, 1);
+        const Pairs before = pairs_of(table.get());
+        const int64_t blocks_before = qorm_fault_injection_outstanding();
+
+        qorm_fault_injection_arm(failing, 0);
+        StoreResult result = load_records_from_memory(
+            table.get(), reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
+        bool failed = qorm_fault_injection_failures() > 0;
+        qorm_fault_injection_arm(0, 0);
+
+        ASSERT_EQ(table_check(table.get()), nullptr);
+        if (failed) {
+            SCOPED_TRACE("allocation " + std::to_string(failing) + " failed");
+            EXPECT_EQ(result.status, STORE_NO_MEMORY);
+            EXPECT_TRUE(pairs_of(table.get()) == before);
+            EXPECT_EQ(qorm_fault_injection_outstanding(), blocks_before);
+            continue;
+        }
+        EXPECT_EQ(result.status, STORE_OK);
+        EXPECT_TRUE(pairs_of(table.get()) == merged);
+        EXPECT_GT(table->body->usable, 0);
+        break;
+    }
+}
+
+}  // namespace
