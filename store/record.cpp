@@ -8,13 +8,6 @@
 #include "siphash.hpp"
 #include "store.hpp"
 
-namespace {
-// The hash never leaves the process (it is not stored in dumps, returned to
-// Python or used for ordering), so any fixed key serves.
-constexpr uint64_t HASH_KEY_0 = 0x9ae16a3b2f90404fULL;
-constexpr uint64_t HASH_KEY_1 = 0xc3a5c85c97cb3127ULL;
-}  // namespace
-
 Record* record_new(uint8_t type, uint16_t length, const void* data) {
     void* block = store_allocate(record_block_size(length));
     if (block == nullptr) return nullptr;
@@ -37,6 +30,6 @@ int record_equal(const Record* a, const Record* b) {
 }
 
 uint64_t record_hash(const Record* r) {
-    return siphash::hash<1, 2>(HASH_KEY_0, HASH_KEY_1, record_data(r),
+    return siphash::hash<1, 2>(RECORD_HASH_KEY_0, RECORD_HASH_KEY_1, record_data(r),
                                record_length(r));
 }

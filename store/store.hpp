@@ -84,6 +84,12 @@ Record* record_new(uint8_t type, uint16_t length, const void* data);
 Record* record_new_int(uint64_t value);
 void record_free(Record* r);
 
+// The fixed SipHash key of record_hash. The hash never leaves the process (it
+// is not stored in dumps, returned to Python or used for ordering), so any
+// fixed key serves.
+constexpr uint64_t RECORD_HASH_KEY_0 = 0x9ae16a3b2f90404fULL;
+constexpr uint64_t RECORD_HASH_KEY_1 = 0xc3a5c85c97cb3127ULL;
+
 // 1 when both records have the same tag, the same length and the same bytes.
 int record_equal(const Record* a, const Record* b);
 // SipHash-1-2 of the record's data bytes under the store's fixed key.

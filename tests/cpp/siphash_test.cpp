@@ -24,11 +24,6 @@ using namespace store_test;
 constexpr uint64_t VECTOR_KEY_0 = 0x0706050403020100ULL;
 constexpr uint64_t VECTOR_KEY_1 = 0x0f0e0d0c0b0a0908ULL;
 
-// The fixed key of record_hash, as record.cpp defines it. Any key would do
-// for the store; the test needs to know it to recompute the hash.
-constexpr uint64_t RECORD_HASH_KEY_0 = 0x9ae16a3b2f90404fULL;
-constexpr uint64_t RECORD_HASH_KEY_1 = 0xc3a5c85c97cb3127ULL;
-
 // Reads a vector file: '#' lines are comments; line i of the rest is the hash
 // of the i bytes 00 01 .. (i-1), as 8 hex bytes, lowest byte first.
 std::vector<uint64_t> read_vectors(const std::string& name) {
