@@ -229,6 +229,11 @@ class FileMethodTest(AllocationFailureCase):
         merge = (dump_record(TYPE_INT, TYPE_BYTES, int_data(3), b"three") +
                  dump_record(TYPE_BYTES, TYPE_INT, b"fresh", int_data(9)) +
                  dump_record(TYPE_INT, TYPE_BYTES, int_data(3), b"three again"))
+        # Two new keys that take the last two free entries of a 3-key table,
+        # then a replacement: the table must not need a rebuild for it while
+        # the pairs go in, where running out of memory could not be undone.
+        fill_then_replace = b"".join(dump_record(TYPE_INT, TYPE_BYTES, int_data(n), b"%d" % n)
+                                     for n in (10, 11, 0))
         cases = [
             # The read buffer, then each record's key and value, the staging
             # array as it grows, and the table's rebuild when it lacks room.
@@ -239,6 +244,7 @@ class FileMethodTest(AllocationFailureCase):
             ("growing file", store_with(FIVE), eighty, 164),
             ("growing file after removals", store_with(FIVE, removed=(0, 4)), eighty, 164),
             ("file cut inside its second record", store_with(FIVE), one + merge[:10], 4),
+            ("replacement after new keys fill the table", store_with(FIVE[:3]), fill_then_replace, 9),
         ]
         for name, make_store, data, minimum_points in cases:
             with self.subTest(name):
