@@ -3,7 +3,9 @@
 // The input is a program for one table. Its first byte chooses the hash
 // function and the size of the key space; every later group of bytes is one
 // operation: insert (a new key or a replacement), remove, lookup, count,
-// iterate, reserve, or an insert or reserve whose rebuild runs out of memory.
+// iterate, reserve, a batch insert as a load makes it (reserve, then
+// table_insert_reserved), or an insert, reserve or batch whose rebuild runs
+// out of memory.
 // Each operation is checked against a reference model, a std::unordered_map
 // from key to position plus the list of pairs in insertion order, and the
 // table must pass table_check() after every operation that may change it.
@@ -205,6 +207,39 @@ void reserve(Table* table, int64_t extra, bool failing) {
 // Room for a probe of the longest key in the space.
 constexpr size_t PROBE_BLOCK_SIZE = record_block_size(256);
 
+// A batch as a load commits it: room for the batch's new keys plus one spare
+// slot is reserved (the reserve failing when `failing`), then
+// table_insert_reserved takes the pairs, which must allocate nothing.
+void insert_batch(Table* table, Model& model, const std::vector<std::pair<Field, Field>>& batch,
+                  bool failing) {
+    std::vector<RecordPair> pairs;
+    std::unordered_map<Field, bool, FieldHash> seen;
+    int64_t new_keys = 0;
+    for (const auto& [key, value] : batch) {
+        if (!model.contains(key) && seen.emplace(key, true).second) new_keys++;
+        pairs.push_back(RecordPair{record_of(key), record_of(value)});
+    }
+    int64_t usable = table->body->usable;
+    if (failing) qorm_fault_injection_arm(1, 1);
+    bool reserved = table_reserve(table, new_keys + 1);
+    qorm_fault_injection_arm(0, 0);
+    if (!reserved) {
+        require(failing, "reserve failed with no failure armed");
+        require(table->body->usable == usable, "a failed reserve changed the table");
+        for (const RecordPair& pair : pairs) {
+            record_free(pair.key);
+            record_free(pair.value);
+        }
+        return;
+    }
+    qorm_fault_injection_arm(1, 1);
+    table_insert_reserved(table, pairs.data(), pairs.size());
+    int64_t failures = qorm_fault_injection_failures();
+    qorm_fault_injection_arm(0, 0);
+    require(failures == 0, "a batch insert after its reserve needed memory");
+    for (const auto& [key, value] : batch) model.insert(key, value);
+}
+
 void lookup(const Table* table, const Model& model, const Field& key) {
     // A probe in local storage, as the module builds short ones.
     alignas(8) unsigned char block[PROBE_BLOCK_SIZE];
@@ -239,10 +274,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     Model model;
 
     while (!input.empty()) {
+        // The low seven bits choose the operation; the high bit makes a
+        // reserve or a batch run out of memory.
         uint8_t op = input.next();
+        unsigned operation = (op & 0x7f) % 11;
+        bool failing = (op & 0x80) != 0;
         unsigned key_number = input.next() % key_space;
         Field key = key_field(key_number);
-        switch (op % 10) {
+        switch (operation) {
             case 0:
             case 1:
             case 2:
@@ -271,11 +310,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
             case 8:
                 insert(table, model, key, value_field(input.next()), true);
                 break;
-            default:
-                reserve(table, input.next() % 96, op & 0x80);
+            case 9:
+                reserve(table, input.next() % 96, failing);
                 break;
+            default: {
+                // Keys from this one on, some of them repeated, as a file
+                // holds them: new keys, present keys and duplicates mixed.
+                std::vector<std::pair<Field, Field>> batch;
+                for (unsigned k = 0, n = input.next() % 48; k < n; k++) {
+                    uint8_t step = input.next();
+                    batch.emplace_back(key_field((key_number + step % 16) % key_space), value_field(step));
+                }
+                insert_batch(table, model, batch, failing);
+                break;
+            }
         }
-        if (op % 10 != 5 && op % 10 != 6 && op % 10 != 7) check_table(table);
+        if (operation != 5 && operation != 6 && operation != 7) check_table(table);
     }
 
     model.compare(table);
