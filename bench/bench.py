@@ -223,16 +223,21 @@ def best_chunked(contenders, groups, repeat):
     make() returns the store a group starts from (untimed), loop(store,
     chunk) times one chunk of calls. In each repetition every group starts
     from a fresh store per contender, and the contenders take turns chunk
-    by chunk. Each chunk keeps its least time over the repetitions; the
-    result is the sum of those, in nanoseconds per call."""
+    by chunk. Each contender walks the group's chunks from its own starting
+    point, a fraction of the group apart, so that no contender runs a chunk
+    whose keys another has just brought into the caches. Each chunk keeps
+    its least time over the repetitions; the result is the sum of those, in
+    nanoseconds per call."""
     names = list(contenders)
     best = {name: [[math.inf] * len(group) for group in groups] for name in names}
     for r in range(repeat):
         for g, group in enumerate(groups):
             stores = {name: contenders[name][0]() for name in names}
-            for c, chunk in enumerate(group):
-                for name in rotated(names, r + c):
-                    elapsed = contenders[name][1](stores[name], chunk)
+            start = {name: j * len(group) // len(names) for j, name in enumerate(names)}
+            for step in range(len(group)):
+                for name in rotated(names, r + step):
+                    c = (start[name] + step) % len(group)
+                    elapsed = contenders[name][1](stores[name], group[c])
                     if elapsed < best[name][g][c]:
                         best[name][g][c] = elapsed
             del stores
@@ -271,7 +276,7 @@ def format_value(value, unit):
     if unit == "ms":
         return "%.2f ms" % value
     if unit == "B":
-        return "%.1f B" % value
+        return "%.1f B" % value if value < 1000 else "%s B" % format(round(value), ",")
     return "%.3g %s" % (value, unit)
 
 
@@ -696,8 +701,10 @@ faster or smaller.
   do-nothing method that throws the same `KeyError`.
 - Stores under 100,000 pairs are passed over several times. The calls are
   timed in chunks of 10,000; every repetition starts each contender from a
-  fresh store and lets the contenders take turns chunk by chunk; each chunk
-  keeps its best time over the repetitions, and a figure is the sum of those.
+  fresh store and lets the contenders take turns chunk by chunk, each
+  starting its pass at a different point, so that none runs on keys another
+  has just brought into the caches; each chunk keeps its best time over the
+  repetitions, and a figure is the sum of those.
   The machine may be shared, and this keeps other programs' bursts out of
   the figures. Whole-store figures (list, dump, load) are the best of their
   repetitions. The garbage collector is off while timing, as in timeit.
