@@ -50,9 +50,11 @@ def running_under_asan():
     allocation-failure and memory-growth tests can observe."""
     try:
         with open("/proc/self/maps") as maps:
-            return "libasan" in maps.read()
+            mapped = maps.read()
     except OSError:
         return False
+    # GCC's runtime is libasan; clang's is libclang_rt.asan.
+    return "libasan" in mapped or "libclang_rt.asan" in mapped
 
 
 def resident_bytes():
