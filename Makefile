@@ -7,6 +7,8 @@
 #   make asan           every test under AddressSanitizer and UBSan, leaks checked
 #   make soak           a short soak: 1,000,000 checked operations, flat memory
 #   make fuzz           every fuzz target for FUZZ_SECONDS (60) each, from its seeds
+#   make bench          the side-by-side benchmark; writes docs/benchmarks.md
+#                       (BENCH_ARGS=--huge adds 10,000,000 pairs)
 #   make clean          remove every build tree this Makefile makes
 #
 # Each target first installs the system packages it needs (scripts/ensure-deps)
@@ -59,8 +61,10 @@ CLEAN_DIRS += $(ASAN_DIR)
 SOAK_OPS ?= 1000000
 FUZZ_SECONDS ?= 60
 CLEAN_DIRS += build-fuzz
+BENCH_ARGS ?=
+CLEAN_DIRS += build-bench
 
-.PHONY: build demo test install-check clean asan soak fuzz
+.PHONY: build demo test install-check clean asan soak fuzz bench
 
 build:
 	$(call ensure_deps,test)
@@ -87,6 +91,10 @@ soak: build
 fuzz:
 	$(call ensure_deps,fuzz)
 	fuzz/run.sh $(FUZZ_SECONDS)
+
+bench:
+	$(call ensure_deps,test bench)
+	JOBS=$(JOBS) bench/run.sh $(BENCH_ARGS)
 
 clean:
 	rm -rf $(CLEAN_DIRS)
