@@ -14,6 +14,11 @@ void* store_allocate(size_t size) {
     return PyObject_Malloc(size);
 }
 
+void* store_allocate_zeroed(size_t size) {
+    if (fault_injection_should_fail()) return nullptr;
+    return PyObject_Calloc(1, size);
+}
+
 void store_release(void* block) {
     if (block != nullptr) fault_injection_count_release();
     PyObject_Free(block);

@@ -23,6 +23,9 @@
 // ---------------------------------------------------------------------------
 
 void* store_allocate(size_t size);
+// The same with every byte zero; for large blocks the system's fresh pages
+// are zero already, so nothing is written.
+void* store_allocate_zeroed(size_t size);
 void store_release(void* block);
 
 // ---------------------------------------------------------------------------

@@ -182,7 +182,8 @@ TableBody* body_new(const Table* table, int n) {
     int64_t capacity = body_capacity(n);
     size_t index_bytes = static_cast<size_t>(slots) * width;
     size_t entry_bytes = static_cast<size_t>(capacity) * sizeof(Entry);
-    void* block = store_allocate(sizeof(TableBody) + index_bytes + entry_bytes);
+    // Entries start zeroed; only the index needs writing (all slots empty).
+    void* block = store_allocate_zeroed(sizeof(TableBody) + index_bytes + entry_bytes);
     if (block == nullptr) return nullptr;
 
     TableBody* body = static_cast<TableBody*>(block);
@@ -193,7 +194,6 @@ TableBody* body_new(const Table* table, int n) {
     body->usable = capacity;
     body->entry_count = 0;
     std::memset(body_index(body), 0xff, index_bytes);
-    std::memset(static_cast<void*>(body_entries(body)), 0, entry_bytes);
     return body;
 }
 
@@ -287,13 +287,26 @@ void table_insert_reserved(Table* table, const RecordPair* pairs, size_t count) 
     const Entry* entries = body_entries(body);
     const uint64_t mask = static_cast<uint64_t>(slot_count(body) - 1);
     uint64_t hashes[DISTANCE];
+    // The first two slots of a walk follow from the hash alone; a key's
+    // first slot is taken about as often as the index is full, so both are
+    // fetched.
+    auto second_slot = [&](uint64_t h) {
+        return (5 * (h & mask) + (h >> PERTURB_SHIFT) + 1) & mask;
+    };
     auto fetch_slot = [&](size_t i) {
-        hashes[i % DISTANCE] = key_hash(body, pairs[i].key);
-        __builtin_prefetch(body_index(body) + (hashes[i % DISTANCE] & mask) * body->index_width);
+        uint64_t h = key_hash(body, pairs[i].key);
+        hashes[i % DISTANCE] = h;
+        __builtin_prefetch(body_index(body) + (h & mask) * body->index_width);
+        __builtin_prefetch(body_index(body) + second_slot(h) * body->index_width);
     };
     auto fetch_entry = [&](size_t i) {
-        int64_t ix = index_get(body, static_cast<int64_t>(hashes[i % DISTANCE] & mask));
-        if (ix >= 0) __builtin_prefetch(&entries[ix]);
+        uint64_t h = hashes[i % DISTANCE];
+        int64_t first = index_get(body, static_cast<int64_t>(h & mask));
+        if (first >= 0) {
+            __builtin_prefetch(&entries[first]);
+            int64_t second = index_get(body, static_cast<int64_t>(second_slot(h)));
+            if (second >= 0) __builtin_prefetch(&entries[second]);
+        }
     };
     for (size_t i = 0; i < count && i < DISTANCE; i++) fetch_slot(i);
     for (size_t i = 0; i < count && i < HALF; i++) fetch_entry(i);
