@@ -318,8 +318,8 @@ class Bench:
         self.repeat = repeat
         self.work_dir = work_dir
         self.figures = []
-        self.get_ns = {}  # (workload, size) -> {contender: ns per get}
-        self.get_in_order_ns = {}  # the same with the keys in insertion order
+        self.scaling_figures = []
+        self.small_stores = None  # the 1,000-pair stores and their lookups
 
     def add(self, *args, **kwargs):
         self.figures.append(Figure(*args, **kwargs))
@@ -371,16 +371,18 @@ class Bench:
             "floor": (same(fl), lambda s, chunk: loop_call_pairs(s.set, chunk)),
             "dict": (same(d), loop_dict_set),
         }, data.replacements, floor_target)
-        self.get_ns[(workload, n)] = self.per_call(section, data, "get, hit", {
+        self.per_call(section, data, "get, hit", {
             "qorm": (same(q), lambda s, chunk: loop_call_keys(s.get, chunk)),
             "floor": (same(fl), lambda s, chunk: loop_call_keys(s.get, chunk)),
             "dict": (same(d), loop_dict_get),
         }, data.lookups, floor_target)
-        self.get_in_order_ns[(workload, n)] = self.per_call(section, data, "get, hit, keys in insertion order", {
+        self.per_call(section, data, "get, hit, keys in insertion order", {
             "qorm": (same(q), lambda s, chunk: loop_call_keys(s.get, chunk)),
             "floor": (same(fl), lambda s, chunk: loop_call_keys(s.get, chunk)),
             "dict": (same(d), loop_dict_get),
         }, data.ordered_lookups, {})
+        if workload == "bytes16":
+            self.scaling(data, q, d)
         self.per_call(section, data, "get, miss (KeyError caught)", {
             "qorm": (same(q), lambda s, chunk: loop_call_keys_raising(s.get, chunk)),
             "floor": (same(fl), lambda s, chunk: loop_call_keys_raising(s.get_missing, chunk)),
@@ -542,18 +544,36 @@ class Bench:
                  best["raw"] / 1e6, 1.4)
         os.unlink(raw_path)
 
-    def scaling(self, large_size):
-        """get in a large store against get in a store of 1,000 pairs, for
-        shuffled keys (the target) and for keys in insertion order, which
-        walks the entries and the key objects through memory in order."""
+    def scaling(self, data, q, d):
+        """get in a large store against get in a store of 1,000 pairs, both
+        measured in one run, turn by turn, so that the machine's pace is the
+        same for both. Keys shuffled (the target) and in insertion order,
+        which walks the entries and the key objects through memory in order."""
+        n = data.size
+        if n == 1000:
+            # Kept for the larger stores: 10,000 lookups per chunk, the 1,000
+            # keys passed over ten times.
+            shuffled = [key for chunk in data.lookups[:CHUNK_LENGTH // n] for key in chunk[0]]
+            ordered = [key for chunk in data.ordered_lookups[:CHUNK_LENGTH // n] for key in chunk[0]]
+            self.small_stores = (q, d, shuffled, ordered)
+            return
+        small_q, small_d, small_shuffled, small_ordered = self.small_stores
         section = "scaling of get, 16-byte keys"
-        label = "get at %s pairs against at 1,000" % format(large_size, ",")
-        for times, order in ((self.get_ns, "shuffled"), (self.get_in_order_ns, "insertion order")):
-            small = times[("bytes16", 1000)]
-            big = times[("bytes16", large_size)]
-            target = 1.5 if large_size == 1_000_000 and order == "shuffled" else None
-            self.add(section, "%s, %s" % (label, order), "ns", big["qorm"], "qorm at 1,000", small["qorm"], target)
-            self.add(section, "%s, %s (dict)" % (label, order), "ns", big["dict"], "dict at 1,000", small["dict"])
+        for groups, small_keys, order in ((data.lookups, small_shuffled, "shuffled"),
+                                          (data.ordered_lookups, small_ordered, "insertion order")):
+            ns = best_chunked({
+                "qorm": (lambda: q, lambda s, chunk: loop_call_keys(s.get, chunk)),
+                "qorm at 1,000": (lambda: small_q,
+                                  lambda s, chunk: loop_call_keys(s.get, small_keys[:len(chunk)])),
+                "dict": (lambda: d, loop_dict_get),
+                "dict at 1,000": (lambda: small_d, lambda s, chunk: loop_dict_get(s, small_keys[:len(chunk)])),
+            }, groups, self.repeat_for(n))
+            label = "get at %s pairs against at 1,000, %s" % (format(n, ","), order)
+            target = 1.5 if n == 1_000_000 and order == "shuffled" else None
+            self.scaling_figures.append(Figure(section, label, "ns", ns["qorm"], "qorm at 1,000",
+                                               ns["qorm at 1,000"], target))
+            self.scaling_figures.append(Figure(section, label + " (dict)", "ns", ns["dict"], "dict at 1,000",
+                                               ns["dict at 1,000"]))
 
     def memory(self, build_dir, workload, size, main):
         section = "resident memory, %s" % WORKLOADS[workload][0]
@@ -773,7 +793,6 @@ def main():
     sizes = [1000, 10_000] if args.quick else [1000, 100_000, 1_000_000]
     if args.huge:
         sizes.append(10_000_000)
-    large_size = sizes[-1] if args.quick else 1_000_000
 
     gc.disable()
     with tempfile.TemporaryDirectory(prefix="qorm-bench-", dir=args.work_dir) as work_dir:
@@ -791,7 +810,7 @@ def main():
         data = Data("large", LARGE_VALUE_COUNT, chunk_length=100, min_calls=LARGE_VALUE_COUNT)
         bench.calls("large", data, main=False)
         del data
-        bench.scaling(large_size)
+        bench.figures += bench.scaling_figures
         for workload in ("bytes16", "int"):
             for size in sizes[1:]:
                 progress("memory, %s, %d pairs (%.0f s)" % (workload, size, time.monotonic() - started))
