@@ -67,18 +67,15 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    void put(const void* data, size_t size) {
-        if (failed_) return;
-        if (size > IO_BUFFER_SIZE - used_) {
-            if (!flush()) return;
-            // A block larger than the buffer goes straight to the file.
-            if (size >= IO_BUFFER_SIZE) {
-                if (!write_all(fd_, static_cast<const unsigned char*>(data), size)) fail();
-                return;
-            }
-        }
-        std::memcpy(buffer_ + used_, data, size);
+    // Room for `size` more bytes (at most the buffer's size) at the end of
+    // the buffer, flushing it first when needed; the caller fills them all.
+    // Null once a write has failed.
+    unsigned char* claim(size_t size) {
+        if (size > IO_BUFFER_SIZE - used_ && !flush()) return nullptr;
+        if (failed_) return nullptr;
+        unsigned char* at = buffer_ + used_;
         used_ += size;
+        return at;
     }
 
     bool flush() {
@@ -370,15 +367,17 @@ StoreResult dump_records(const Table* table, int fd) {
     while (table_next(table, &position, &key, &value)) {
         uint16_t key_length = record_length(key);
         uint16_t value_length = record_length(value);
-        unsigned char header[DUMP_RECORD_HEADER_SIZE];
-        header[0] = DUMP_MARKER;
-        header[1] = record_type(key);
-        header[2] = record_type(value);
-        put_u16(header + 3, key_length);
-        put_u16(header + 5, value_length);
-        writer.put(header, sizeof header);
-        writer.put(record_data(key), key_length);
-        writer.put(record_data(value), value_length);
+        // A whole dump record (at most 7 + 2 x 65,535 bytes) always fits the
+        // buffer, so each one is one copy into it.
+        unsigned char* at = writer.claim(DUMP_RECORD_HEADER_SIZE + key_length + value_length);
+        if (at == nullptr) break;
+        at[0] = DUMP_MARKER;
+        at[1] = record_type(key);
+        at[2] = record_type(value);
+        put_u16(at + 3, key_length);
+        put_u16(at + 5, value_length);
+        std::memcpy(at + DUMP_RECORD_HEADER_SIZE, record_data(key), key_length);
+        std::memcpy(at + DUMP_RECORD_HEADER_SIZE + key_length, record_data(value), value_length);
     }
     writer.flush();
     return writer.result();

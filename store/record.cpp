@@ -22,13 +22,6 @@ Record* record_new_int(uint64_t value) {
 
 void record_free(Record* r) { store_release(r); }
 
-int record_equal(const Record* a, const Record* b) {
-    if (record_type(a) != record_type(b)) return 0;
-    uint16_t length = record_length(a);
-    if (length != record_length(b)) return 0;
-    return std::memcmp(record_data(a), record_data(b), length) == 0 ? 1 : 0;
-}
-
 uint64_t record_hash(const Record* r) {
     return siphash::hash<1, 2>(RECORD_HASH_KEY_0, RECORD_HASH_KEY_1, record_data(r),
                                record_length(r));

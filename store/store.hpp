@@ -94,7 +94,13 @@ constexpr uint64_t RECORD_HASH_KEY_0 = 0x9ae16a3b2f90404fULL;
 constexpr uint64_t RECORD_HASH_KEY_1 = 0xc3a5c85c97cb3127ULL;
 
 // 1 when both records have the same tag, the same length and the same bytes.
-int record_equal(const Record* a, const Record* b);
+// Defined here so that the table can compare inline on its lookup path.
+inline int record_equal(const Record* a, const Record* b) {
+    if (record_type(a) != record_type(b)) return 0;
+    uint16_t length = record_length(a);
+    if (length != record_length(b)) return 0;
+    return std::memcmp(record_data(a), record_data(b), length) == 0 ? 1 : 0;
+}
 // SipHash-1-2 of the record's data bytes under the store's fixed key.
 uint64_t record_hash(const Record* r);
 

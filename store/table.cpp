@@ -90,6 +90,14 @@ struct Probe {
     }
 };
 
+// The body's equality function on two keys. The store's own record_equal is
+// called inline, which saves an indirect call on every hit; any other
+// function a test installed is called through its pointer.
+bool keys_equal(const TableBody* body, const Record* a, const Record* b) {
+    if (body->equal == record_equal) return record_equal(a, b) != 0;
+    return body->equal(a, b) != 0;
+}
+
 uint64_t key_hash(const TableBody* body, const Record* key) {
     uint64_t h = body->hash(key);
     return h != 0 ? h : ZERO_HASH_STAND_IN;
@@ -110,7 +118,7 @@ int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h) {
         int64_t ix = index_get(body, static_cast<int64_t>(p.slot));
         if (ix >= 0) {
             const Entry& e = entries[ix];
-            if (e.hash == h && body->equal(e.key, key)) return static_cast<int64_t>(p.slot);
+            if (e.hash == h && keys_equal(body, e.key, key)) return static_cast<int64_t>(p.slot);
         } else if (ix == SLOT_EMPTY) {
             return -1;
         }
@@ -240,7 +248,7 @@ InsertResult insert_hashed(Table* table, Record* key, Record* value, uint64_t h)
         int64_t ix = index_get(body, slot);
         if (ix >= 0) {
             Entry& e = entries[ix];
-            if (e.hash == h && body->equal(e.key, key)) {
+            if (e.hash == h && keys_equal(body, e.key, key)) {
                 record_free(e.key);
                 record_free(e.value);
                 e.key = key;
