@@ -183,13 +183,15 @@ private:
             case STORE_OS_ERROR:
                 break;
         }
-        errno = result.os_errno;
         if (filename == nullptr) {
+            errno = result.os_errno;
             PyErr_SetFromErrno(PyExc_OSError);
         } else {
             PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filename->data(),
                                                               static_cast<Py_ssize_t>(filename->size()));
             if (name == nullptr) throw py::error_already_set();
+            // Set last: decoding the name may itself change errno.
+            errno = result.os_errno;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
             Py_DECREF(name);
         }

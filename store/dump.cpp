@@ -211,6 +211,7 @@ public:
     // spare slot keeps a replacement from meeting a full body, which would
     // rebuild it.
     bool commit(Table* table) {
+        if (count_ == 0) return true;
         int64_t new_keys = static_cast<int64_t>(count_);
         if (table->body->usable <= new_keys && table_count(table) > 0) {
             new_keys = 0;
@@ -320,21 +321,38 @@ StoreResult replace_file(const Table* table, const std::string& target, const st
     std::string folder = folder_of(target);
     size_t slash = target.rfind('/');
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // The temporary name adds 13 bytes to the target's; a name near the
+    // file system's limit is cut so that the temporary one still fits.
+    constexpr size_t TEMPORARY_NAME_EXTRA = 13;  // "." and ".qorm-XXXXXX"
+    if (base.size() > NAME_MAX - TEMPORARY_NAME_EXTRA) base.resize(NAME_MAX - TEMPORARY_NAME_EXTRA);
     std::string temporary = folder + "/." + base + ".qorm-XXXXXX";
-    // mkstemp creates the file exclusively (O_EXCL) under a random name with
+
+    // The folder is opened first, for the sync that makes the rename
+    // durable, so that a folder that cannot be opened fails the dump before
+    // the target changes. A folder one may write but not read cannot be
+    // opened or synced; the dump is still atomic there, only the rename's
+    // durability rests with the file system.
+    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0 && errno != EACCES) return os_error("open folder");
+
+    // mkostemp creates the file exclusively (O_EXCL) under a random name with
     // mode 0600, so nobody can have planted a link at that name.
-    int fd = ::mkstemp(&temporary[0]);
-    if (fd < 0) return os_error("create temporary file");
+    int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
+    if (fd < 0) {
+        StoreResult result = os_error("create temporary file");
+        if (folder_fd >= 0) ::close(folder_fd);
+        return result;
+    }
 
     StoreResult result = ok();
-    mode_t mode = existing ? (existing->st_mode & 07777) : (0666 & ~current_umask());
-    if (::fchmod(fd, mode) != 0) result = os_error("chmod");
-    if (result.status == STORE_OK && existing &&
-        (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
+    if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
         // Keep the owner where we may; an ordinary user cannot give files
-        // away and keeps ownership of the new file.
+        // away and keeps ownership of the new file. The owner is set before
+        // the mode, since changing the owner clears the set-id bits.
         if (::fchown(fd, existing->st_uid, existing->st_gid) != 0 && errno != EPERM) result = os_error("chown");
     }
+    mode_t mode = existing ? (existing->st_mode & 07777) : (0666 & ~current_umask());
+    if (result.status == STORE_OK && ::fchmod(fd, mode) != 0) result = os_error("chmod");
     if (result.status == STORE_OK) {
         result = write_records_and_close(table, fd, true);
     } else {
@@ -343,18 +361,15 @@ StoreResult replace_file(const Table* table, const std::string& target, const st
     if (result.status == STORE_OK && ::rename(temporary.c_str(), target.c_str()) != 0) result = os_error("rename");
     if (result.status != STORE_OK) {
         ::unlink(temporary.c_str());
+        if (folder_fd >= 0) ::close(folder_fd);
         return result;
     }
 
-    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0) return os_error("open folder");
-    if (::fsync(folder_fd) != 0 && errno != EINVAL) {
-        int error = errno;
+    if (folder_fd >= 0) {
+        if (::fsync(folder_fd) != 0 && errno != EINVAL) result = os_error("fsync folder");
         ::close(folder_fd);
-        return os_error("fsync folder", error);
     }
-    ::close(folder_fd);
-    return ok();
+    return result;
 }
 
 }  // namespace

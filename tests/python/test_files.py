@@ -633,6 +633,68 @@ class SafeReplacement(TempDirTest):
                 self.assertEqual(self.read('target'), pair_record(2, b'new'))
                 self.assertNoTemporaryFiles()
 
+    @unittest.skipUnless(os.geteuid() == 0, 'giving a file to another owner needs root')
+    def test_replaced_file_of_another_owner_keeps_owner_and_set_id_bits(self):
+        # Changing a file's owner clears its set-id bits, so the owner must be
+        # set before the mode.
+        name = self.write('target', self.OLD)
+        os.chown(name, 65534, 65534)
+        os.chmod(name, 0o6755)
+        store_of([(2, b'new')]).dump(name)
+        status = os.stat(name)
+        self.assertEqual((status.st_uid, status.st_gid), (65534, 65534))
+        self.assertEqual(stat.S_IMODE(status.st_mode), 0o6755)
+        self.assertEqual(self.read('target'), pair_record(2, b'new'))
+
+    def test_names_up_to_the_longest_allowed_work(self):
+        # The temporary name is longer than the target's; near the limit it
+        # is cut, not refused.
+        for length in (200, 243, 255):
+            with self.subTest(length=length):
+                name = self.path('n' * length)
+                for value in (b'first', b'second'):
+                    store_of([(2, value)]).dump(name)
+                    self.assertEqual(self.read('n' * length), pair_record(2, value))
+                self.assertNoTemporaryFiles()
+
+    def test_folder_that_can_be_written_but_not_read(self):
+        # Such a folder cannot be opened for its sync; the dump still
+        # replaces the file atomically and reports success.
+        user = None
+        if os.geteuid() == 0:
+            import pwd
+            try:
+                nobody = pwd.getpwnam('nobody')
+            except KeyError:
+                self.skipTest('no user nobody to drop to')
+            user = f'{nobody.pw_uid}:{nobody.pw_gid}'
+        os.chmod(self.dir, 0o755)
+        folder = self.path('write-only')
+        os.mkdir(folder)
+        os.chmod(folder, 0o733)
+        self.addCleanup(os.chmod, folder, 0o755)
+        name = os.path.join(folder, 'pairs')
+        child = run_child("""
+            import os, sys, qorm
+            if sys.argv[1] != 'None':
+                uid, gid = map(int, sys.argv[1].split(':'))
+                os.setgroups([])
+                os.setgid(gid)
+                os.setuid(uid)
+            s = qorm.Qorm()
+            s.set(1, b'ab')
+            s.dump(sys.argv[2])
+            s.set(1, b'cd')
+            s.dump(sys.argv[2])
+            t = qorm.Qorm()
+            t.load(sys.argv[2])
+            print(t.list())
+            """, user, name)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout.decode().strip(), "[(1, b'cd')]")
+        os.chmod(folder, 0o755)
+        self.assertEqual(os.listdir(folder), ['pairs'])
+
     def test_new_file_gets_0666_less_the_umask(self):
         for mask in (0o022, 0o027, 0o077, 0):
             with self.subTest(umask=oct(mask)):

@@ -71,4 +71,24 @@ TEST(LoadAllocationFailure, NearlyFullTableTakesNewAndReplacedKeysOrLosesNothing
     }
 }
 
+TEST(LoadAllocationFailure, InputWithoutRecordsNeedsNoMemoryEvenOnAFullTable) {
+    // Nothing to insert means nothing to make room for: a full table is left
+    // as it is, even when every allocation would fail.
+    for (const std::string& input : {std::string(), std::string("\n"), std::string("PK\x03\x04")}) {
+        TableHandle table(table_new());
+        for (uint64_t key = 1; key <= 5; key++) insert_int(table.get(), key, 10 + key);
+        ASSERT_EQ(table->body->usable, 0);
+        const TableBody* body = table->body;
+
+        qorm_fault_injection_arm(1, 1);
+        StoreResult result = load_records_from_memory(
+            table.get(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        qorm_fault_injection_arm(0, 0);
+
+        EXPECT_EQ(result.status, STORE_OK);
+        EXPECT_EQ(table->body, body);
+        EXPECT_EQ(int_keys_in_order(table.get()), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    }
+}
+
 }  // namespace
