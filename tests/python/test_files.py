@@ -71,6 +71,23 @@ def child_command(source):
     return [sys.executable, '-c', textwrap.dedent(source)]
 
 
+# Starts a child's source: the child drops to the user 'uid:gid' given as its
+# first argument, or stays itself when that is 'None'.
+DROP_PRIVILEGES = """
+import os, sys
+if sys.argv[1] != 'None':
+    uid, gid = map(int, sys.argv[1].split(':'))
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+"""
+
+
+def run_child_as(user, source, *args):
+    """Runs `source` like run_child, as `user` (see unprivileged_user)."""
+    return run_child(DROP_PRIVILEGES + textwrap.dedent(source), user, *args)
+
+
 def run_child(source, *args, **kwargs):
     """Runs `source` in a fresh interpreter that can import qorm."""
     kwargs.setdefault('stdout', subprocess.PIPE)
@@ -96,6 +113,18 @@ class TempDirTest(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), 'rb') as f:
             return f.read()
+
+    def unprivileged_user(self):
+        """'uid:gid' of nobody when running as root, who passes every
+        permission check, so that a child can drop to it; None otherwise."""
+        if os.geteuid() != 0:
+            return None
+        import pwd
+        try:
+            nobody = pwd.getpwnam('nobody')
+        except KeyError:
+            self.skipTest('no user nobody to drop to')
+        return f'{nobody.pw_uid}:{nobody.pw_gid}'
 
     def assertNoTemporaryFiles(self):
         leftovers = [n for n in os.listdir(self.dir) if '.qorm-' in n]
@@ -533,15 +562,7 @@ class OSErrors(TempDirTest):
         self.assertEqual(os.fspath(caught.exception.filename), str(name))
 
     def test_permission_denied(self):
-        # Root passes every permission check, so the child drops to nobody.
-        user = None
-        if os.geteuid() == 0:
-            import pwd
-            try:
-                nobody = pwd.getpwnam('nobody')
-            except KeyError:
-                self.skipTest('no user nobody to drop to')
-            user = f'{nobody.pw_uid}:{nobody.pw_gid}'
+        user = self.unprivileged_user()
         os.chmod(self.dir, 0o755)
         locked = self.path('locked')          # nobody may write here
         open_dir = self.path('open')          # anybody may write here
@@ -566,13 +587,8 @@ class OSErrors(TempDirTest):
             ('dump', in_locked),
             ('dump', os.path.join(locked, 'new')),
         ]
-        child = run_child("""
+        child = run_child_as(user, """
             import errno, os, sys, qorm
-            if sys.argv[1] != 'None':
-                uid, gid = map(int, sys.argv[1].split(':'))
-                os.setgroups([])
-                os.setgid(gid)
-                os.setuid(uid)
             s = qorm.Qorm()
             s.set(1, b'ab')
             for method, name in zip(sys.argv[2::2], sys.argv[3::2]):
@@ -586,7 +602,7 @@ class OSErrors(TempDirTest):
                     print(method, name, repr(e))
                 else:
                     print(method, name, 'no error')
-            """, user, *[x for case in cases for x in case])
+            """, *[x for case in cases for x in case])
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout.decode().splitlines(),
                          [f'{method} {name} ok' for method, name in cases])
@@ -660,27 +676,15 @@ class SafeReplacement(TempDirTest):
     def test_folder_that_can_be_written_but_not_read(self):
         # Such a folder cannot be opened for its sync; the dump still
         # replaces the file atomically and reports success.
-        user = None
-        if os.geteuid() == 0:
-            import pwd
-            try:
-                nobody = pwd.getpwnam('nobody')
-            except KeyError:
-                self.skipTest('no user nobody to drop to')
-            user = f'{nobody.pw_uid}:{nobody.pw_gid}'
+        user = self.unprivileged_user()
         os.chmod(self.dir, 0o755)
         folder = self.path('write-only')
         os.mkdir(folder)
         os.chmod(folder, 0o733)
         self.addCleanup(os.chmod, folder, 0o755)
         name = os.path.join(folder, 'pairs')
-        child = run_child("""
+        child = run_child_as(user, """
             import os, sys, qorm
-            if sys.argv[1] != 'None':
-                uid, gid = map(int, sys.argv[1].split(':'))
-                os.setgroups([])
-                os.setgid(gid)
-                os.setuid(uid)
             s = qorm.Qorm()
             s.set(1, b'ab')
             s.dump(sys.argv[2])
@@ -689,7 +693,7 @@ class SafeReplacement(TempDirTest):
             t = qorm.Qorm()
             t.load(sys.argv[2])
             print(t.list())
-            """, user, name)
+            """, name)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout.decode().strip(), "[(1, b'cd')]")
         os.chmod(folder, 0o755)
