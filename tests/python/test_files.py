@@ -72,9 +72,10 @@ def child_command(source):
 
 
 # Starts a child's source: the child drops to the user 'uid:gid' given as its
-# first argument, or stays itself when that is 'None'.
+# first argument, or stays itself when that is 'None'. It imports qorm first,
+# since the unprivileged user may not be able to read where qorm is installed.
 DROP_PRIVILEGES = """
-import os, sys
+import os, sys, qorm
 if sys.argv[1] != 'None':
     uid, gid = map(int, sys.argv[1].split(':'))
     os.setgroups([])
