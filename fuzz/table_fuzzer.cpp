@@ -2,8 +2,9 @@
 //
 // The input is a program for one table. Its first byte chooses the hash
 // function and the size of the key space; every later group of bytes is one
-// operation: insert (a new key or a replacement), remove, lookup, count,
-// iterate, reserve, a batch insert as a load makes it (reserve, then
+// operation: insert (a new key or a replacement), set (the same through a
+// probe; its failing variant refuses every allocation), remove, lookup,
+// count, iterate, reserve, a batch insert as a load makes it (reserve, then
 // table_insert_reserved), or an insert, reserve or batch whose rebuild runs
 // out of memory.
 // Each operation is checked against a reference model, a std::unordered_map
@@ -191,6 +192,33 @@ void insert(Table* table, Model& model, const Field& key, const Field& value, bo
     }
 }
 
+// Room for a probe of the longest key in the space.
+constexpr size_t PROBE_BLOCK_SIZE = record_block_size(256);
+
+// Calls table_set with a probe in local storage; when `failing`, every
+// allocation fails, and a refused set must leave the table and its blocks
+// as they were.
+void set(Table* table, Model& model, const Field& key, const Field& value, bool failing) {
+    alignas(8) unsigned char block[PROBE_BLOCK_SIZE];
+    const Record* probe = record_init(block, key.type, static_cast<uint16_t>(key.data.size()), key.data.data());
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    uint32_t count = table_count(table);
+    if (failing) qorm_fault_injection_arm(1, 1);
+    InsertResult result = table_set(table, probe, value.type, static_cast<uint16_t>(value.data.size()),
+                                    value.data.data());
+    qorm_fault_injection_arm(0, 0);
+    if (result == INSERT_NO_MEMORY) {
+        require(failing, "table_set failed with no failure armed");
+        require(qorm_fault_injection_outstanding() == outstanding, "a failed set leaked or freed blocks");
+        require(table_count(table) == count, "a failed set changed the count");
+        model.compare(table);
+        return;
+    }
+    require(result == (model.contains(key) ? INSERT_REPLACED : INSERT_NEW),
+            "set reported new for a present key or replaced for an absent one");
+    model.insert(key, value);
+}
+
 void reserve(Table* table, int64_t extra, bool failing) {
     int64_t usable = table->body->usable;
     if (failing) qorm_fault_injection_arm(1, 1);
@@ -203,9 +231,6 @@ void reserve(Table* table, int64_t extra, bool failing) {
         require(table->body->usable == usable, "a failed reserve changed the table");
     }
 }
-
-// Room for a probe of the longest key in the space.
-constexpr size_t PROBE_BLOCK_SIZE = record_block_size(256);
 
 // A batch as a load commits it: room for the batch's new keys plus one spare
 // slot is reserved (the reserve failing when `failing`), then
@@ -284,8 +309,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         switch (operation) {
             case 0:
             case 1:
-            case 2:
                 insert(table, model, key, value_field(input.next()), false);
+                break;
+            case 2:
+                set(table, model, key, value_field(input.next()), failing);
                 break;
             case 3:
                 // A run of consecutive keys from this one on: makes the

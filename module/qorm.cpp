@@ -24,7 +24,6 @@ using qorm_module::Converted;
 using qorm_module::Probe;
 using qorm_module::Role;
 using qorm_module::convert;
-using qorm_module::record_from;
 using qorm_module::record_to_object;
 
 namespace {
@@ -72,15 +71,8 @@ public:
         Converted k, v;
         convert(key, Role::SET_KEY, k);
         convert(value, Role::VALUE, v);
-        Record* key_record = record_from(k);
-        Record* value_record = record_new(v.type, static_cast<uint16_t>(v.length), v.data);
-        if (value_record == nullptr) {
-            record_free(key_record);
-            throw std::bad_alloc();
-        }
-        if (table_insert(t, key_record, value_record) == INSERT_NO_MEMORY) {
-            record_free(key_record);
-            record_free(value_record);
+        Probe probe(k);
+        if (table_set(t, probe.get(), v.type, static_cast<uint16_t>(v.length), v.data) == INSERT_NO_MEMORY) {
             throw std::bad_alloc();
         }
     }

@@ -35,9 +35,10 @@ void store_release(void* block);
 //   offset 2   type     8-bit type tag
 //   offset 3   data     `length` bytes, then one spare byte
 //
-// A record is one heap block of length + 4 bytes, built once and never
-// modified: the table replaces whole records. Only the accessors below read
-// the header bytes.
+// A record is one heap block of length + 4 bytes. Its header never changes
+// once it is built: the table replaces whole records, except that table_set
+// writes a new value of the same tag and length into the old value's block.
+// Only the accessors below read the header bytes.
 // ---------------------------------------------------------------------------
 
 enum : uint8_t {
@@ -162,6 +163,15 @@ Table* table_new_with(RecordEqualFunction equal, RecordHashFunction hash);
 void table_destroy(Table* table);
 
 InsertResult table_insert(Table* table, Record* key, Record* value);
+// Sets `key` (a probe, which the table only reads) to the value given as
+// tag, length and data, with one walk: a present key keeps its record and
+// place, and its value record is rewritten in place when the tag and length
+// are unchanged, else replaced; an absent key is appended with new records
+// copied from the probe and the data. As with table_insert, a full body is
+// rebuilt first. INSERT_NO_MEMORY when an allocation failed; the table is
+// then as it was.
+InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
+                       uint16_t value_length, const void* value_data);
 bool table_contains(const Table* table, const Record* key);
 // The stored value record for `key`, or nullptr when it is absent.
 const Record* table_lookup(const Table* table, const Record* key);

@@ -235,42 +235,58 @@ void table_destroy(Table* table) {
 
 namespace {
 
-// Inserts or replaces with the key's hash already known; the body must have a
-// free entry slot (usable > 0).
-InsertResult insert_hashed(Table* table, Record* key, Record* value, uint64_t h) {
-    TableBody* body = table->body;
+// Where a key stands in a body: its entry when present, else the slot a new
+// entry for it would take (the first removed or empty slot on its walk).
+struct Spot {
+    Entry* entry;
+    int64_t free_slot;
+};
+
+// One walk serves both the search and the placement: the first removed slot
+// on the walk is where find_free_slot would place a new key.
+Spot find_spot(TableBody* body, const Record* key, uint64_t h) {
     Entry* entries = body_entries(body);
-    // The first removed slot on the walk is where find_free_slot would place
-    // a new key, so one walk serves both the search and the placement.
     int64_t free_slot = -1;
     for (Probe p(body, h);; p.step()) {
         int64_t slot = static_cast<int64_t>(p.slot);
         int64_t ix = index_get(body, slot);
         if (ix >= 0) {
             Entry& e = entries[ix];
-            if (e.hash == h && keys_equal(body, e.key, key)) {
-                record_free(e.key);
-                record_free(e.value);
-                e.key = key;
-                e.value = value;
-                return INSERT_REPLACED;
-            }
+            if (e.hash == h && keys_equal(body, e.key, key)) return Spot{&e, -1};
         } else if (ix == SLOT_REMOVED) {
             if (free_slot < 0) free_slot = slot;
         } else {
-            if (free_slot < 0) free_slot = slot;
-            break;
+            return Spot{nullptr, free_slot < 0 ? slot : free_slot};
         }
     }
+}
 
+// Appends a new key at the spot's free slot; the body must have a free entry
+// slot (usable > 0).
+InsertResult append_at(Table* table, int64_t free_slot, Record* key, Record* value, uint64_t h) {
     if (table->live_count == MAX_LIVE_COUNT) return INSERT_NO_MEMORY;
+    TableBody* body = table->body;
     int64_t position = body->entry_count;
     index_set(body, free_slot, position);
-    entries[position] = Entry{h, key, value};
+    body_entries(body)[position] = Entry{h, key, value};
     body->usable--;
     body->entry_count++;
     table->live_count++;
     return INSERT_NEW;
+}
+
+// Inserts or replaces with the key's hash already known; the body must have a
+// free entry slot (usable > 0).
+InsertResult insert_hashed(Table* table, Record* key, Record* value, uint64_t h) {
+    Spot spot = find_spot(table->body, key, h);
+    if (spot.entry != nullptr) {
+        record_free(spot.entry->key);
+        record_free(spot.entry->value);
+        spot.entry->key = key;
+        spot.entry->value = value;
+        return INSERT_REPLACED;
+    }
+    return append_at(table, spot.free_slot, key, value, h);
 }
 
 }  // namespace
@@ -280,6 +296,53 @@ InsertResult table_insert(Table* table, Record* key, Record* value) {
     // replaces an existing key may rebuild.
     if (table->body->usable == 0 && !table_rebuild(table)) return INSERT_NO_MEMORY;
     return insert_hashed(table, key, value, key_hash(table->body, key));
+}
+
+InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
+                       uint16_t value_length, const void* value_data) {
+    uint64_t h = key_hash(table->body, key);
+    Spot spot = find_spot(table->body, key, h);
+    // A value of the same tag and length fits the old value's block: its data
+    // is rewritten there, with no allocation that could fail, and the value
+    // stays next to its key in memory.
+    bool in_place = spot.entry != nullptr && record_type(spot.entry->value) == value_type &&
+                    record_length(spot.entry->value) == value_length;
+    // Every record is made before the table changes, so a failure leaves it
+    // exactly as it was.
+    Record* key_copy = nullptr;
+    Record* value = nullptr;
+    if (spot.entry == nullptr) {
+        if (table->live_count == MAX_LIVE_COUNT) return INSERT_NO_MEMORY;
+        key_copy = record_new(record_type(key), record_length(key), record_data(key));
+        if (key_copy == nullptr) return INSERT_NO_MEMORY;
+    }
+    if (!in_place) {
+        value = record_new(value_type, value_length, value_data);
+        if (value == nullptr) {
+            record_free(key_copy);
+            return INSERT_NO_MEMORY;
+        }
+    }
+    // As in table_insert, a full body is rebuilt even when the key turns out
+    // to be present; the rebuild moves the entries, so the walk is repeated.
+    if (table->body->usable == 0) {
+        if (!table_rebuild(table)) {
+            record_free(key_copy);
+            record_free(value);
+            return INSERT_NO_MEMORY;
+        }
+        spot = find_spot(table->body, key, h);
+    }
+    if (spot.entry == nullptr) return append_at(table, spot.free_slot, key_copy, value, h);
+    if (in_place) {
+        if (value_length != 0) {
+            std::memcpy(const_cast<unsigned char*>(record_data(spot.entry->value)), value_data, value_length);
+        }
+    } else {
+        record_free(spot.entry->value);
+        spot.entry->value = value;
+    }
+    return INSERT_REPLACED;
 }
 
 void table_insert_reserved(Table* table, const RecordPair* pairs, size_t count) {
@@ -343,9 +406,22 @@ bool table_contains(const Table* table, const Record* key) {
 
 const Record* table_lookup(const Table* table, const Record* key) {
     const TableBody* body = table->body;
-    int64_t slot = find_key_slot(body, key, key_hash(body, key));
-    if (slot < 0) return nullptr;
-    return body_entries(body)[index_get(body, slot)].value;
+    uint64_t h = key_hash(body, key);
+    const Entry* entries = body_entries(body);
+    for (Probe p(body, h);; p.step()) {
+        int64_t ix = index_get(body, static_cast<int64_t>(p.slot));
+        if (ix >= 0) {
+            const Entry& e = entries[ix];
+            if (e.hash == h) {
+                // The caller reads the value next; its fetch overlaps the
+                // comparison of the key.
+                __builtin_prefetch(e.value);
+                if (keys_equal(body, e.key, key)) return e.value;
+            }
+        } else if (ix == SLOT_EMPTY) {
+            return nullptr;
+        }
+    }
 }
 
 void table_remove(Table* table, const Record* key) {

@@ -257,6 +257,66 @@ TEST(TableReplace, InAFullBodyRebuildsButKeepsOrderAndCount) {
     }
 }
 
+// table_set keeps a present key's records where they are when the new value
+// has the old one's tag and length, and otherwise swaps in a new value
+// record; either way the key keeps its place.
+TEST(TableSet, RewritesAValueInPlaceOnlyWhenTagAndLengthMatch) {
+    TableHandle table(table_new());
+    for (uint64_t k = 1; k <= 3; k++) insert_int(table.get(), k, k);
+    RecordHandle two = int_probe(2);
+    auto value_of_two = [&] { return table_lookup(table.get(), two.get()); };
+    auto set_two = [&](uint8_t type, const std::string& data) {
+        return table_set(table.get(), two.get(), type, static_cast<uint16_t>(data.size()), data.data());
+    };
+    const TableBody* body = table->body;
+
+    const Record* block = value_of_two();
+    EXPECT_EQ(set_two(TYPE_INT, Key::integer(200).data), INSERT_REPLACED);
+    EXPECT_EQ(value_of_two(), block) << "same tag and length: the old block is reused";
+    EXPECT_EQ(key_of(value_of_two()), Key::integer(200));
+
+    EXPECT_EQ(set_two(TYPE_BYTES, Key::integer(300).data), INSERT_REPLACED);
+    EXPECT_EQ(key_of(value_of_two()), Key::bytes(Key::integer(300).data)) << "the tag changed";
+    block = value_of_two();
+    EXPECT_EQ(set_two(TYPE_BYTES, "short"), INSERT_REPLACED);
+    EXPECT_EQ(key_of(value_of_two()), Key::bytes("short"));
+    EXPECT_EQ(set_two(TYPE_BYTES, "other"), INSERT_REPLACED);
+    EXPECT_EQ(key_of(value_of_two()), Key::bytes("other"));
+    EXPECT_EQ(set_two(TYPE_BYTES, ""), INSERT_REPLACED);
+    EXPECT_EQ(key_of(value_of_two()), Key::bytes(""));
+
+    EXPECT_EQ(table->body, body) << "a body with room is not rebuilt";
+    EXPECT_EQ(table->body->entry_count, 3);
+    EXPECT_EQ(int_keys_in_order(table.get()), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(lookup_int(table.get(), 1), 1u);
+    EXPECT_EQ(lookup_int(table.get(), 3), 3u);
+    EXPECT_TABLE_SOUND(table.get());
+}
+
+// The probe stays the caller's: a new key gets a copy, and a full body is
+// rebuilt first whether the key is new or present.
+TEST(TableSet, CopiesANewKeyAndRebuildsAFullBodyFirst) {
+    for (uint64_t key : {uint64_t{3}, uint64_t{6}}) {
+        SCOPED_TRACE("setting key " + std::to_string(key));
+        TableHandle table(table_new());
+        for (uint64_t k = 1; k <= 5; k++) insert_int(table.get(), k, k);
+        ASSERT_EQ(table->body->usable, 0);
+        RecordHandle probe = int_probe(key);
+        std::string value = Key::integer(500).data;
+
+        InsertResult result = table_set(table.get(), probe.get(), TYPE_INT, 8, value.data());
+        probe.reset();  // the table must not hold on to it
+        EXPECT_EQ(result, key == 6 ? INSERT_NEW : INSERT_REPLACED);
+        EXPECT_EQ(table->body->size_exponent, 4);
+        std::vector<uint64_t> order{1, 2, 3, 4, 5};
+        if (key == 6) order.push_back(6);
+        EXPECT_EQ(int_keys_in_order(table.get()), order);
+        EXPECT_EQ(table_count(table.get()), order.size());
+        EXPECT_EQ(lookup_int(table.get(), key), 500u);
+        EXPECT_TABLE_SOUND(table.get());
+    }
+}
+
 // Removal frees no entry slot, so the next insertion rebuilds, and the
 // rebuild sizes the body from the live count alone.
 TEST(TableRemove, FiveAddedFiveRemovedThenOneAddedShrinksToEightSlots) {

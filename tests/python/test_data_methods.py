@@ -256,6 +256,25 @@ class OrderTest(unittest.TestCase):
         store.set("a", 11)
         self.assertEqual(snapshot(store), (3, [(2, b"b"), (b"c", 3), (b"a", 11)]))
 
+    def test_replacement_value_may_change_tag_and_length(self):
+        # Equal lengths share a block size; the new tag must still win.
+        cases = [
+            (1, int_data(2)),
+            (int_data(2), 1),
+            (b"abc", b"xyz"),
+            (b"abc", b""),
+            (b"", "é"),
+            (b"short", b"a longer value"),
+        ]
+        for old, new in cases:
+            with self.subTest(old=old, new=new):
+                store = qorm.Qorm()
+                store.set(b"k", old)
+                store.set(b"n", old)
+                store.set(b"k", new)
+                expected = new.encode() if isinstance(new, str) else new
+                self.assertEqual(store.list(), [(b"k", expected), (b"n", old)])
+
     def test_list_is_a_new_snapshot(self):
         store = qorm.Qorm()
         store.set(1, b"one")

@@ -155,10 +155,14 @@ class DataMethodTest(AllocationFailureCase):
         eighty_five = [(n, n) for n in range(85)]  # fills a 128-slot index
         cases = [
             ("new key", store_with(FIVE[:3]), (b"new", b"v"), 2),
-            ("replaced key", store_with(FIVE[:3]), (1, b"other"), 2),
-            ("long key and value", store_with(FIVE[:3]), (LONG_KEY, b"v" * 1000), 2),
+            ("replaced key, value of another length", store_with(FIVE[:3]), (1, b"other"), 1),
+            # The new value is written into the old one's block.
+            ("replaced key, value of the same length", store_with(FIVE[:3]), (1, b"VALUE 1"), 0),
+            ("long key and value", store_with(FIVE[:3]), (LONG_KEY, b"v" * 1000), 3),
             ("sixth key rebuilds the table", store_with(FIVE), (5, b"six"), 3),
-            ("replacing in a full table rebuilds it", store_with(FIVE), (2, b"two"), 3),
+            ("replacing in a full table rebuilds it", store_with(FIVE), (2, b"two"), 2),
+            ("same-length replacement in a full table rebuilds it", store_with(FIVE),
+             (2, b"VALUE 2"), 1),
             ("new key after removals compacts", store_with(FIVE, removed=(1, 3)), ("new", 7), 3),
             ("growth to two-byte index slots", store_with(eighty_five), (85, 85), 3),
         ]

@@ -153,7 +153,7 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
         {
             FailingAllocation failing(countdown);
             TableHandle table(table_new());
-            std::map<uint64_t, uint64_t> model;
+            std::map<uint64_t, Key> model;
             std::vector<uint64_t> order;
             if (table != nullptr) {
                 for (int i = 0; i < operations; i++) {
@@ -161,6 +161,21 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
                     if (i % 5 == 4) {
                         table_remove(table.get(), StackIntProbe(k).record);
                         if (model.erase(k) != 0) order.erase(std::find(order.begin(), order.end(), k));
+                        continue;
+                    }
+                    if (i % 5 == 2) {
+                        // table_set with a value whose length follows i, so
+                        // that some replacements rewrite in place and some
+                        // need a new record.
+                        std::string data = Key::integer(static_cast<uint64_t>(i)).data.substr(0, 4 + i % 2);
+                        InsertResult result = table_set(table.get(), StackIntProbe(k).record, TYPE_BYTES,
+                                                        static_cast<uint16_t>(data.size()), data.data());
+                        if (result == INSERT_NO_MEMORY) continue;
+                        EXPECT_EQ(result, model.count(k) ? INSERT_REPLACED : INSERT_NEW);
+                        if (model.count(k) == 0) order.push_back(k);
+                        model[k] = Key::bytes(data);
+                        const char* fault = table_check(table.get());
+                        ASSERT_EQ(fault, nullptr) << "operation " << i << ": " << (fault ? fault : "");
                         continue;
                     }
                     Record* key = record_new_int(k);
@@ -178,7 +193,7 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
                     }
                     EXPECT_EQ(result, model.count(k) ? INSERT_REPLACED : INSERT_NEW);
                     if (model.count(k) == 0) order.push_back(k);
-                    model[k] = static_cast<uint64_t>(i);
+                    model[k] = Key::integer(static_cast<uint64_t>(i));
                     const char* fault = table_check(table.get());
                     ASSERT_EQ(fault, nullptr) << "operation " << i << ": " << (fault ? fault : "");
                 }
@@ -187,7 +202,11 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
             failing.stop();
             if (table != nullptr) {
                 EXPECT_EQ(int_keys_in_order(table.get()), order);
-                for (const auto& [k, v] : model) EXPECT_EQ(lookup_int(table.get(), k), v);
+                for (const auto& [k, v] : model) {
+                    const Record* value = table_lookup(table.get(), StackIntProbe(k).record);
+                    ASSERT_NE(value, nullptr);
+                    EXPECT_EQ(key_of(value), v);
+                }
             }
         }
         EXPECT_EQ(qorm_fault_injection_outstanding(), outstanding) << "blocks leaked";
