@@ -116,7 +116,7 @@ class Reader {
 public:
     explicit Reader(int fd) : fd_(fd) {}
     Reader(const unsigned char* data, size_t size)
-        : fd_(-1), data_(data), available_(size) {}
+        : fd_(-1), data_(data), available_(size), remaining_(size) {}
     ~Reader() { store_release(buffer_); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -127,6 +127,10 @@ public:
         // bytes past the end of the records belong to whoever reads next.
         struct stat status;
         read_ahead_ = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+        if (read_ahead_) {
+            off_t at = ::lseek(fd_, 0, SEEK_CUR);
+            if (at >= 0 && at < status.st_size) remaining_ = static_cast<uint64_t>(status.st_size - at);
+        }
         buffer_ = static_cast<unsigned char*>(store_allocate(IO_BUFFER_SIZE));
         data_ = buffer_;
         return buffer_ != nullptr;
@@ -165,6 +169,9 @@ public:
     void skip(size_t n) { position_ += n; }
     int64_t offset() const { return consumed_ + static_cast<int64_t>(position_); }
     int error() const { return error_; }
+    // How many bytes the input held when reading began, when that is known
+    // (a regular file or memory), else 0.
+    uint64_t size_hint() const { return remaining_; }
 
 private:
     int fd_;
@@ -174,6 +181,7 @@ private:
     size_t position_ = 0;
     int64_t consumed_ = 0;  // bytes dropped from the front of the buffer
     int error_ = 0;
+    uint64_t remaining_ = 0;
     bool at_end_ = false;
     bool read_ahead_ = false;  // fill the whole buffer on each read
 };
@@ -223,11 +231,37 @@ public:
         return true;
     }
 
+    // Sizes the first allocation for about `expected` pairs, so that a large
+    // load does not copy its pairs through every doubling on the way. Only
+    // a hint: add() still grows the room when more pairs come, and a guess
+    // the system refuses falls back to growing from the smallest room.
+    void expect(uint64_t expected) {
+        if (capacity_ == 0 && expected >= GUESS_THRESHOLD) guess_ = static_cast<size_t>(expected);
+    }
+
 private:
     using Pair = RecordPair;
 
+    // Below this many pairs the doublings cost little: no guess is made.
+    static constexpr size_t GUESS_THRESHOLD = size_t{1} << 16;
+    static constexpr size_t FIRST_CAPACITY = 64;
+
     bool grow() {
-        size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+        if (capacity_ == 0 && guess_ != 0) {
+            size_t guess = guess_;
+            guess_ = 0;
+            // A file whose first record is far smaller than the rest makes
+            // the guess too large; what it reserves but never fills is never
+            // touched, so costs no memory.
+            if (guess <= SIZE_MAX / sizeof(Pair)) {
+                pairs_ = static_cast<Pair*>(store_allocate(guess * sizeof(Pair)));
+                if (pairs_ != nullptr) {
+                    capacity_ = guess;
+                    return true;
+                }
+            }
+        }
+        size_t capacity = capacity_ == 0 ? FIRST_CAPACITY : capacity_ * 2;
         Pair* pairs = static_cast<Pair*>(store_allocate(capacity * sizeof(Pair)));
         if (pairs == nullptr) return false;
         if (count_ > 0) std::memcpy(pairs, pairs_, count_ * sizeof(Pair));
@@ -240,6 +274,7 @@ private:
     Pair* pairs_ = nullptr;
     size_t count_ = 0;
     size_t capacity_ = 0;
+    size_t guess_ = 0;  // the first capacity to try, 0 for none
 };
 
 uint16_t get_u16(const unsigned char* at) {
@@ -260,6 +295,12 @@ StoreResult read_all_records(Table* table, Reader& reader) {
         if ((key_type == TYPE_INT && key_length != 8) || (value_type == TYPE_INT && value_length != 8))
             return format_error(STORE_BAD_INT_LENGTH, record_offset);
         size_t record_size = DUMP_RECORD_HEADER_SIZE + key_length + value_length;
+        if (record_offset == 0) {
+            // Dumps mostly hold records of one size: the first one's size
+            // and the input's length foretell the count.
+            uint64_t size = reader.size_hint();
+            staging.expect(size / record_size + size / record_size / 8);
+        }
         if (!reader.need(record_size)) {
             if (reader.error() != 0) return os_error("read", reader.error());
             return format_error(STORE_TRUNCATED, record_offset);

@@ -29,6 +29,8 @@
 // live entries into a fresh body sized from the live count alone, so a table
 // shrinks after many removals. Since a hash of 0 marks removal, a key whose
 // hash is 0 is stored under ZERO_HASH_STAND_IN instead.
+#include <sys/mman.h>
+
 #include <cassert>
 #include <vector>
 
@@ -173,6 +175,23 @@ bool table_rebuild(Table* table) {
     return rebuild_into(table, rebuild_exponent(table->live_count));
 }
 
+// Asks the kernel to back the 2 MiB-aligned part of a large body with huge
+// pages: lookups land on random index slots and entries, and with 4 KiB
+// pages nearly each of them also misses the TLB. Only advice; the body
+// works the same without it.
+void advise_huge_pages(void* block, size_t size) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    if (size < 2 * HUGE_PAGE) return;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
 }  // namespace
 
 Entry* body_entries(TableBody* body) {
@@ -191,8 +210,10 @@ TableBody* body_new(const Table* table, int n) {
     size_t index_bytes = static_cast<size_t>(slots) * width;
     size_t entry_bytes = static_cast<size_t>(capacity) * sizeof(Entry);
     // Entries start zeroed; only the index needs writing (all slots empty).
-    void* block = store_allocate_zeroed(sizeof(TableBody) + index_bytes + entry_bytes);
+    size_t total = sizeof(TableBody) + index_bytes + entry_bytes;
+    void* block = store_allocate_zeroed(total);
     if (block == nullptr) return nullptr;
+    advise_huge_pages(block, total);
 
     TableBody* body = static_cast<TableBody*>(block);
     body->size_exponent = static_cast<uint8_t>(n);

@@ -71,6 +71,41 @@ TEST(LoadAllocationFailure, NearlyFullTableTakesNewAndReplacedKeysOrLosesNothing
     }
 }
 
+TEST(LoadAllocationFailure, ARefusedGuessOfTheRecordCountFallsBackToGrowing) {
+    // A first record far smaller than the rest makes the load guess from the
+    // input's length that it holds many more records than it does, and ask
+    // for room for all of them at once. When that is refused, the load must
+    // still succeed by growing its room step by step; any other refused
+    // allocation fails the load and changes nothing.
+    const uint64_t count = 20000;
+    std::string dump = {'@', 1, 1, 0, 0, 0, 0};  // empty key, empty value
+    for (uint64_t key = 0; key < count; key++) dump += int_dump_record(key, key * 3);
+
+    int absorbed = 0;
+    for (int64_t failing = 1; failing <= 8; failing++) {
+        SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
+        TableHandle table(table_new());
+        const int64_t blocks_before = qorm_fault_injection_outstanding();
+        qorm_fault_injection_arm(failing, 0);
+        StoreResult result = load_records_from_memory(
+            table.get(), reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
+        bool failed = qorm_fault_injection_failures() > 0;
+        qorm_fault_injection_arm(0, 0);
+        ASSERT_TRUE(failed);
+        ASSERT_EQ(table_check(table.get()), nullptr);
+        if (result.status == STORE_NO_MEMORY) {
+            EXPECT_EQ(table_count(table.get()), 0u);
+            EXPECT_EQ(qorm_fault_injection_outstanding(), blocks_before);
+            continue;
+        }
+        ASSERT_EQ(result.status, STORE_OK);
+        absorbed++;
+        ASSERT_EQ(table_count(table.get()), count + 1);
+        for (uint64_t key = 0; key < count; key += 997) EXPECT_EQ(lookup_int(table.get(), key), key * 3);
+    }
+    EXPECT_EQ(absorbed, 1) << "exactly the guess may be refused without failing the load";
+}
+
 TEST(LoadAllocationFailure, InputWithoutRecordsNeedsNoMemoryEvenOnAFullTable) {
     // Nothing to insert means nothing to make room for: a full table is left
     // as it is, even when every allocation would fail.
