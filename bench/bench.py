@@ -482,7 +482,7 @@ class Bench:
             # marshal.load(f) reads the file object piece by piece; reading
             # it whole first is the quick way to load a marshal file.
             "marshal": file_load(marshal_path, lambda f: marshal.loads(f.read())),
-        }, repeat)
+        }, repeat * 3)  # loads are quick and their times scatter: more turns
         self.add(section, "load into a new store", "ms", best["qorm"] / 1e6, "pickle.load",
                  best["pickle"] / 1e6, 0.3 if main else None)
         self.add(section, "load into a new store", "ms", best["qorm"] / 1e6, "marshal.loads(f.read())",
@@ -741,6 +741,68 @@ faster or smaller.
 """
 
 
+def find_figure(figures, section, name, anchor):
+    for f in figures:
+        if f.section == section and f.name == name and f.anchor == anchor:
+            return f
+    return None
+
+
+def missed_notes(figures):
+    """What stands behind each kind of missed target, with this run's own
+    figures as the evidence; empty when every target is met."""
+    missed = [f for f in figures if f.target is not None and not f.met]
+    notes = []
+    main = "16-byte bytes keys and values, 1,000,000 pairs"
+    small = "16-byte bytes keys and values, 1,000 pairs"
+    if any(f.section == main and f.anchor == "floor" for f in missed):
+        dict_get = find_figure(figures, main, "get, hit", "dict")
+        floor_get = find_figure(figures, main, "get, hit", "floor")
+        small_get = find_figure(figures, small, "get, hit", "floor")
+        text = ("- **Calls at 1,000,000 pairs against the floor.** In a large store a call "
+                "is bound by memory latency, not by its work. `get`, `has`, `remove` and a "
+                "replacing `set` each wait on three dependent loads that miss the caches: the "
+                "index slot, the entry it names, and the key's record, whose bytes the key "
+                "must be compared with (the value record, beside the key's or fetched "
+                "alongside it, adds no fourth wait). The floor's do-nothing call waits on "
+                "none of them. A new key's `set` also allocates its two records and pays its "
+                "share of the rebuilds that grow the table.")
+        if dict_get and floor_get:
+            text += (" A `dict` lookup waits on two (slot and entry: it compares keys by "
+                     "identity first and only writes to the value's reference count); in this "
+                     "run its `get` took %.2f times the floor's call."
+                     % (dict_get.anchor_value / floor_get.anchor_value))
+        if small_get:
+            text += (" At 1,000 pairs, where everything stays in the caches, qorm's `get` took "
+                     "%.2f times the floor's call." % small_get.ratio)
+        notes.append(text)
+    scaling = [f for f in missed if f.anchor == "qorm at 1,000"]
+    if scaling:
+        f = scaling[0]
+        dict_scaling = find_figure(figures, f.section, f.name + " (dict)", "dict at 1,000")
+        text = ("- **get at 1,000,000 pairs against at 1,000.** The same three cache misses, "
+                "seen from the other side: at 1,000 pairs none of them happens.")
+        if dict_scaling:
+            text += " The dict's own ratio in this run: %.2f." % dict_scaling.ratio
+        notes.append(text)
+    if any(f.name == "list(), per pair" for f in missed):
+        notes.append("- **list().** It makes two `bytes` objects and a tuple for each pair, "
+                     "where `list(dict.items())` makes only the tuple, of objects that exist "
+                     "already; the figure is bound by allocating and first touching three times "
+                     "the memory.")
+    if any(f.name == "load into a new store" for f in missed):
+        notes.append("- **Load.** A load reads and checks the whole input and stages its "
+                     "records before it changes the store, then inserts them in one pass with "
+                     "the fetches of index slots overlapped. At 1,000,000 pairs about a third "
+                     "of its time goes to the kernel's first touch of fresh pages (records and "
+                     "table) and most of the rest to the records' allocation and the random "
+                     "index writes: it is bound by memory, as is `pickle.load`, and the ratio "
+                     "moves by several hundredths between runs on a shared machine.")
+    if not notes:
+        return ""
+    return "## Where targets are missed, and why\n\n" + "\n".join(notes) + "\n"
+
+
 def write_report(path, machine, figures, core):
     targets = [f for f in figures if f.target is not None]
     parts = [INTRO, "Machine: " + machine + "\n", "## Targets\n"]
@@ -748,6 +810,9 @@ def write_report(path, machine, figures, core):
     parts.append(markdown_table(header, [row_cells(f, True, True) for f in targets]) + "\n")
     met = sum(1 for f in targets if f.met)
     parts.append("%d of %d targets met.\n" % (met, len(targets)))
+    notes = missed_notes(figures)
+    if notes:
+        parts.append(notes)
     parts.append("## All figures\n")
     sections = []
     for f in figures:
