@@ -36,6 +36,17 @@ Pairs pairs_of(const Table* table) {
     return p;
 }
 
+// Loads `dump` into the table with its `failing`-th allocation made to fail;
+// `failed` tells whether that allocation was reached.
+StoreResult load_failing(Table* table, const std::string& dump, int64_t failing, bool* failed) {
+    qorm_fault_injection_arm(failing, 0);
+    StoreResult result = load_records_from_memory(
+        table, reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
+    *failed = qorm_fault_injection_failures() > 0;
+    qorm_fault_injection_arm(0, 0);
+    return result;
+}
+
 TEST(LoadAllocationFailure, NearlyFullTableTakesNewAndReplacedKeysOrLosesNothing) {
     // Four keys leave one free entry slot in the first body. The dump adds a
     // new key, which uses that slot, then replaces an existing one: inserting
@@ -50,11 +61,8 @@ TEST(LoadAllocationFailure, NearlyFullTableTakesNewAndReplacedKeysOrLosesNothing
         const Pairs before = pairs_of(table.get());
         const int64_t blocks_before = qorm_fault_injection_outstanding();
 
-        qorm_fault_injection_arm(failing, 0);
-        StoreResult result = load_records_from_memory(
-            table.get(), reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
-        bool failed = qorm_fault_injection_failures() > 0;
-        qorm_fault_injection_arm(0, 0);
+        bool failed;
+        StoreResult result = load_failing(table.get(), dump, failing, &failed);
 
         ASSERT_EQ(table_check(table.get()), nullptr);
         if (failed) {
@@ -86,11 +94,8 @@ TEST(LoadAllocationFailure, ARefusedGuessOfTheRecordCountFallsBackToGrowing) {
         SCOPED_TRACE("allocation " + std::to_string(failing) + " fails");
         TableHandle table(table_new());
         const int64_t blocks_before = qorm_fault_injection_outstanding();
-        qorm_fault_injection_arm(failing, 0);
-        StoreResult result = load_records_from_memory(
-            table.get(), reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
-        bool failed = qorm_fault_injection_failures() > 0;
-        qorm_fault_injection_arm(0, 0);
+        bool failed;
+        StoreResult result = load_failing(table.get(), dump, failing, &failed);
         ASSERT_TRUE(failed);
         ASSERT_EQ(table_check(table.get()), nullptr);
         if (result.status == STORE_NO_MEMORY) {
