@@ -161,7 +161,15 @@ bool rebuild_into(Table* table, int n) {
         }
         assert(next == live);
     }
-    for (int64_t p = 0; p < live; p++) index_set(body, find_free_slot(body, entries[p].hash), p);
+    // Each entry lands on a random index slot: fetch the slot of the entry a
+    // few places ahead so that the misses overlap.
+    constexpr int64_t AHEAD = 16;
+    const unsigned char* index = body_index(body);
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body) - 1);
+    for (int64_t p = 0; p < live; p++) {
+        if (p + AHEAD < live) __builtin_prefetch(index + (entries[p + AHEAD].hash & mask) * body->index_width);
+        index_set(body, find_free_slot(body, entries[p].hash), p);
+    }
     body->usable -= live;
     body->entry_count = live;
 
