@@ -1,6 +1,8 @@
 // Conversions between Python objects and records; see convert.hpp.
 #include "convert.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -11,7 +13,14 @@ namespace {
 void convert_int(py::handle obj, Converted& out) {
     uint64_t value;
     if (PyLong_CheckExact(obj.ptr())) {
+#if ULONG_MAX == UINT64_MAX
+        // The same conversion, quicker: it folds the digits in a loop, where
+        // the long long version goes through a byte array for anything over
+        // 30 bits.
+        value = PyLong_AsUnsignedLong(obj.ptr());
+#else
         value = PyLong_AsUnsignedLongLong(obj.ptr());
+#endif
         if (value == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
             // Out of range: let pybind11 fail with its own message.
             PyErr_Clear();

@@ -129,6 +129,11 @@ class ConversionTest(unittest.TestCase):
             (IntSubclass(9), 9),
             (0, 0),
             (MAX_INT, MAX_INT),
+            # Where an int's internal digits change in number.
+            (2**30 - 1, 2**30 - 1),
+            (2**30, 2**30),
+            (2**60 + 1, 2**60 + 1),
+            (2**63, 2**63),
             (b"v" * MAX_LENGTH, b"v" * MAX_LENGTH),
             ("é" * 32767 + "a", b"\xc3\xa9" * 32767 + b"a"),
         ]
@@ -144,7 +149,7 @@ class ConversionTest(unittest.TestCase):
                 self.assertEqual(listed, returned)
 
     def test_integer_and_its_eight_bytes_are_two_keys(self):
-        for number in (5, 1, 0, MAX_INT):
+        for number in (5, 1, 0, 2**30, 2**60 + 1, MAX_INT):
             with self.subTest(number=number):
                 store = qorm.Qorm()
                 store.set(number, b"int")
