@@ -112,7 +112,8 @@ public:
             PyObject* out = PySys_GetObject("stdout");  // borrowed
             if (out != nullptr && out != Py_None) py::handle(out).attr("flush")();
         }
-        raise_on_failure(store_dump(t, filename.c_str()), filename.empty() ? nullptr : &filename);
+        InterruptCheck interrupt = python_signal_check();
+        raise_on_failure(store_dump(t, filename.c_str(), &interrupt), filename.empty() ? nullptr : &filename);
     }
 
     void dump_path(const std::filesystem::path& filename) { dump(filename.string()); }
@@ -120,7 +121,8 @@ public:
     void load(const std::string& filename) {
         Table* t = table();
         check_filename(filename);
-        raise_on_failure(store_load(t, filename.c_str()), &filename);
+        InterruptCheck interrupt = python_signal_check();
+        raise_on_failure(store_load(t, filename.c_str(), &interrupt), &filename);
     }
 
     void load_path(const std::filesystem::path& filename) { load(filename.string()); }
@@ -151,6 +153,13 @@ public:
     }
 
 private:
+    // Long file operations run Python's signal handlers when a system call is
+    // interrupted, as Python's own I/O does: a handler that raises ends the
+    // operation with its exception.
+    static InterruptCheck python_signal_check() {
+        return InterruptCheck{[](void*) { return PyErr_CheckSignals() == 0; }, nullptr};
+    }
+
     // A name with a NUL byte would name another file once it reaches the
     // system; refuse it as open() does.
     static void check_filename(const std::string& filename) {
@@ -172,6 +181,11 @@ private:
             case STORE_BAD_INT_LENGTH:
                 throw py::value_error("integer record must be 8 bytes at offset " +
                                       std::to_string(result.offset));
+            case STORE_INTERRUPTED:
+                // A signal handler raised; its exception is pending.
+                throw py::error_already_set();
+            case STORE_CHANGED:
+                throw std::runtime_error("Qorm changed size during dump");
             case STORE_OS_ERROR:
                 break;
         }

@@ -349,8 +349,8 @@ mode_t current_umask() {
     return mask;
 }
 
-StoreResult write_records_and_close(const Table* table, int fd, bool sync) {
-    StoreResult result = dump_records(table, fd);
+StoreResult write_records_and_close(const Table* table, int fd, bool sync, const InterruptCheck* interrupt) {
+    StoreResult result = dump_records(table, fd, interrupt);
     if (result.status == STORE_OK && sync && ::fsync(fd) != 0) result = os_error("fsync");
     if (::close(fd) != 0 && result.status == STORE_OK && errno != EINTR) result = os_error("close");
     return result;
@@ -358,7 +358,8 @@ StoreResult write_records_and_close(const Table* table, int fd, bool sync) {
 
 // Writes the dump to a new temporary file beside `target` and renames it
 // over the target. `existing` is the target's status when it exists.
-StoreResult replace_file(const Table* table, const std::string& target, const struct stat* existing) {
+StoreResult replace_file(const Table* table, const std::string& target, const struct stat* existing,
+                         const InterruptCheck* interrupt) {
     std::string folder = folder_of(target);
     size_t slash = target.rfind('/');
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -395,7 +396,7 @@ StoreResult replace_file(const Table* table, const std::string& target, const st
     mode_t mode = existing ? (existing->st_mode & 07777) : (0666 & ~current_umask());
     if (result.status == STORE_OK && ::fchmod(fd, mode) != 0) result = os_error("chmod");
     if (result.status == STORE_OK) {
-        result = write_records_and_close(table, fd, true);
+        result = write_records_and_close(table, fd, true, interrupt);
     } else {
         ::close(fd);
     }
@@ -415,12 +416,15 @@ StoreResult replace_file(const Table* table, const std::string& target, const st
 
 }  // namespace
 
-StoreResult dump_records(const Table* table, int fd) {
+StoreResult dump_records(const Table* table, int fd, const InterruptCheck* interrupt) {
+    (void)interrupt;
     Writer writer(fd);
-    int64_t position = 0;
+    TableCursor cursor;
+    table_cursor_start(table, &cursor);
     const Record* key;
     const Record* value;
-    while (table_next(table, &position, &key, &value)) {
+    CursorStep step;
+    while ((step = table_cursor_next(table, &cursor, &key, &value)) == CURSOR_PAIR) {
         uint16_t key_length = record_length(key);
         uint16_t value_length = record_length(value);
         // A whole dump record (at most 7 + 2 x 65,535 bytes) always fits the
@@ -436,10 +440,12 @@ StoreResult dump_records(const Table* table, int fd) {
         std::memcpy(at + DUMP_RECORD_HEADER_SIZE + key_length, record_data(value), value_length);
     }
     writer.flush();
+    if (step == CURSOR_CHANGED) return StoreResult{STORE_CHANGED, 0, nullptr, 0};
     return writer.result();
 }
 
-StoreResult load_records(Table* table, int fd) {
+StoreResult load_records(Table* table, int fd, const InterruptCheck* interrupt) {
+    (void)interrupt;
     Reader reader(fd);
     return read_all_records(table, reader);
 }
@@ -449,10 +455,10 @@ StoreResult load_records_from_memory(Table* table, const unsigned char* data, si
     return read_all_records(table, reader);
 }
 
-StoreResult store_dump(const Table* table, const char* filename) {
+StoreResult store_dump(const Table* table, const char* filename, const InterruptCheck* interrupt) {
     if (filename[0] == '\0') {
         std::fflush(stdout);
-        StoreResult result = dump_records(table, STDOUT_FILENO);
+        StoreResult result = dump_records(table, STDOUT_FILENO, interrupt);
         if (result.status == STORE_OK) {
             const unsigned char newline = '\n';
             if (!write_all(STDOUT_FILENO, &newline, 1)) result = os_error("write");
@@ -484,7 +490,7 @@ StoreResult store_dump(const Table* table, const char* filename) {
         // here as open() fails on it.
         int fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return os_error("open");
-        return write_records_and_close(table, fd, false);
+        return write_records_and_close(table, fd, false, interrupt);
     }
     // Replacing a file needs only the folder's permission; refuse it where
     // writing the file itself would be refused, as open() would.
@@ -497,10 +503,10 @@ StoreResult store_dump(const Table* table, const char* filename) {
         if (::stat(folder.c_str(), &folder_status) != 0) return os_error("open");
         if (!S_ISDIR(folder_status.st_mode)) return os_error("open", ENOTDIR);
     }
-    return replace_file(table, target, exists ? &status : nullptr);
+    return replace_file(table, target, exists ? &status : nullptr, interrupt);
 }
 
-StoreResult store_load(Table* table, const char* filename) {
+StoreResult store_load(Table* table, const char* filename, const InterruptCheck* interrupt) {
     int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error("open");
     struct stat status;
@@ -508,7 +514,7 @@ StoreResult store_load(Table* table, const char* filename) {
         ::close(fd);
         return os_error("open", EISDIR);
     }
-    StoreResult result = load_records(table, fd);
+    StoreResult result = load_records(table, fd, interrupt);
     ::close(fd);
     return result;
 }

@@ -146,6 +146,10 @@ struct Table {
     RecordEqualFunction equal;
     RecordHashFunction hash;
     TableBody* body;  // owned
+    // Counters that let a walk in insertion order notice what happened to
+    // the table while it was paused (see TableCursor).
+    uint64_t key_changes;  // bumped each time a key is added or removed
+    uint64_t rebuilds;     // bumped each time the entries move to a new body
 };
 
 enum InsertResult {
@@ -184,6 +188,26 @@ inline uint32_t table_count(const Table* table) { return table->live_count; }
 bool table_next(const Table* table, int64_t* position, const Record** key,
                 const Record** value);
 
+// A walk in insertion order that may pause while the table changes: the
+// host can run code between two steps (an iterator's caller, a signal
+// handler during a dump). The cursor holds no pointer into the table. A
+// replaced value shows in later steps; a rebuild that moved the entries is
+// followed, since it keeps their order; a key added or removed since the
+// walk began makes every later step answer CURSOR_CHANGED.
+struct TableCursor {
+    int64_t position;      // the next entry position to look at
+    uint64_t yielded;      // live pairs yielded so far
+    uint64_t key_changes;  // the table's counters when the walk began or
+    uint64_t rebuilds;     // last followed a rebuild
+};
+
+enum CursorStep { CURSOR_PAIR, CURSOR_END, CURSOR_CHANGED };
+
+void table_cursor_start(const Table* table, TableCursor* cursor);
+// The next live pair, valid until the table next changes.
+CursorStep table_cursor_next(const Table* table, TableCursor* cursor, const Record** key,
+                             const Record** value);
+
 // Geometry of a body of 2^n slots, shared by the table and its tests.
 constexpr int64_t body_slot_count(int n) { return int64_t{1} << n; }
 constexpr int64_t body_capacity(int n) { return (2 * body_slot_count(n)) / 3; }
@@ -221,6 +245,20 @@ enum StoreStatus {
     STORE_TRUNCATED,       // the input ends inside the record at `offset`
     STORE_BAD_INT_LENGTH,  // the record at `offset` holds an integer whose
                            // length is not 8
+    STORE_INTERRUPTED,     // the host's interrupt check asked to stop
+    STORE_CHANGED,         // a key was added or removed while the dump was
+                           // paused in the interrupt check
+};
+
+// The host's say in a long file operation. `check` runs when a system call
+// was interrupted by a signal, and now and then during long reads and
+// writes; it returns true to go on (the call is retried) and false to stop
+// the operation with STORE_INTERRUPTED, which leaves the table and the
+// files as they were. It may change the table, so no pointer into the table
+// is held across it. A null InterruptCheck retries interrupted calls.
+struct InterruptCheck {
+    bool (*check)(void* context);
+    void* context;
 };
 
 struct StoreResult {
@@ -237,18 +275,20 @@ struct StoreResult {
 // ".qorm-" + 6 random characters), which is synced and renamed over the
 // target, so a failed dump leaves the old file as it was. Other names
 // (devices, FIFOs) are written in place.
-StoreResult store_dump(const Table* table, const char* filename);
+StoreResult store_dump(const Table* table, const char* filename,
+                       const InterruptCheck* interrupt = nullptr);
 
 // Reads a dump and merges its pairs into the table, all or nothing: the
 // whole input is read and checked before the table changes, so on any
 // failure the table is exactly as it was.
-StoreResult store_load(Table* table, const char* filename);
+StoreResult store_load(Table* table, const char* filename,
+                       const InterruptCheck* interrupt = nullptr);
 
 // The reader and the writer on open file descriptors, for the file
 // operations above and for fuzzing. `load_records` reports offsets counted
 // from where it starts reading.
-StoreResult dump_records(const Table* table, int fd);
-StoreResult load_records(Table* table, int fd);
+StoreResult dump_records(const Table* table, int fd, const InterruptCheck* interrupt = nullptr);
+StoreResult load_records(Table* table, int fd, const InterruptCheck* interrupt = nullptr);
 // The same reader over bytes in memory.
 StoreResult load_records_from_memory(Table* table, const unsigned char* data, size_t size);
 

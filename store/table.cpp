@@ -175,6 +175,7 @@ bool rebuild_into(Table* table, int n) {
 
     store_release(old_body);
     table->body = body;
+    table->rebuilds++;
     return true;
 }
 
@@ -238,6 +239,8 @@ Table* table_new_with(RecordEqualFunction equal, RecordHashFunction hash) {
     Table* table = static_cast<Table*>(store_allocate(sizeof(Table)));
     if (table == nullptr) return nullptr;
     table->live_count = 0;
+    table->key_changes = 0;
+    table->rebuilds = 0;
     table->equal = equal;
     table->hash = hash;
     table->body = body_new(table, 3);
@@ -301,6 +304,7 @@ InsertResult append_at(Table* table, int64_t free_slot, Record* key, Record* val
     body->usable--;
     body->entry_count++;
     table->live_count++;
+    table->key_changes++;
     return INSERT_NEW;
 }
 
@@ -462,6 +466,7 @@ void table_remove(Table* table, const Record* key) {
     body_entries(body)[index_get(body, slot)].hash = 0;
     index_set(body, slot, SLOT_REMOVED);
     table->live_count--;
+    table->key_changes++;
 }
 
 bool table_next(const Table* table, int64_t* position, const Record** key,
@@ -478,6 +483,25 @@ bool table_next(const Table* table, int64_t* position, const Record** key,
     }
     *position = body->entry_count;
     return false;
+}
+
+void table_cursor_start(const Table* table, TableCursor* cursor) {
+    *cursor = TableCursor{0, 0, table->key_changes, table->rebuilds};
+}
+
+CursorStep table_cursor_next(const Table* table, TableCursor* cursor, const Record** key,
+                             const Record** value) {
+    if (cursor->key_changes != table->key_changes) return CURSOR_CHANGED;
+    if (cursor->rebuilds != table->rebuilds) {
+        // With no key added or removed, a rebuild only dropped removed
+        // entries and kept the order: the pairs already yielded are now
+        // the first ones.
+        cursor->position = static_cast<int64_t>(cursor->yielded);
+        cursor->rebuilds = table->rebuilds;
+    }
+    if (!table_next(table, &cursor->position, key, value)) return CURSOR_END;
+    cursor->yielded++;
+    return CURSOR_PAIR;
 }
 
 const char* table_check(const Table* table) {
