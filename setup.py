@@ -26,6 +26,7 @@ SOURCES = [
     "store/dump.cpp",
     "store/fault_injection.cpp",
     "store/record.cpp",
+    "store/replace.cpp",
     "store/table.cpp",
 ]
 

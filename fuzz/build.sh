@@ -17,7 +17,7 @@ flags="-std=c++17 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=all -DQOR
 
 # The store itself: instrumented for coverage, no fuzzer main.
 objects=
-for source in record table fault_injection dump allocation; do
+for source in record table fault_injection dump replace allocation; do
     object=$out/store/$source.o
     $cxx $flags -fsanitize=fuzzer-no-link,address,undefined -c "$root/store/$source.cpp" -o "$object"
     objects="$objects $object"

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // Memory. The host links one definition of these two functions (the default in
@@ -275,8 +276,11 @@ struct StoreResult {
 // ".qorm-" + 6 random characters), which is synced and renamed over the
 // target, so a failed dump leaves the old file as it was. Other names
 // (devices, FIFOs) are written in place.
+// On a failed rename, `temporary_name` (when not null) receives the name of
+// the temporary file the records were written to.
 StoreResult store_dump(const Table* table, const char* filename,
-                       const InterruptCheck* interrupt = nullptr);
+                       const InterruptCheck* interrupt = nullptr,
+                       std::string* temporary_name = nullptr);
 
 // Reads a dump and merges its pairs into the table, all or nothing: the
 // whole input is read and checked before the table changes, so on any
