@@ -1,162 +1,340 @@
 // Replacing a file safely.
 //
-// A regular file is never overwritten in place: the new contents go to a
-// temporary file created exclusively in the same folder, which is synced,
-// closed, renamed over the target, and followed by a sync of the folder. So
-// after a crash or a failed write the target holds either its old or its new
-// contents, whole.
+// The kernel resolves the name: the target is opened for writing first,
+// created when it is missing and never truncated, with the flags
+// open(name, "wb") uses less O_TRUNC. So symbolic links, permissions and the
+// kernel's protections of links and files in sticky folders refuse a dump
+// exactly where they refuse open(), and a dump writes where open() writes.
+// Everything after works from that descriptor:
+//
+// - A device, FIFO or socket is written in place through it.
+// - A regular file that this process already holds open through another
+//   descriptor (standard output redirected to the file and named as
+//   /dev/stdout or /proc/self/fd/1, say) is never renamed over, which would
+//   leave that descriptor on a deleted file. When that descriptor writes,
+//   the contents go through it at its offset, so they land between what the
+//   process wrote there before and after; otherwise the file is written in
+//   place.
+// - Any other regular file is replaced atomically: the contents go to a
+//   temporary file created exclusively beside the file the descriptor
+//   leads to (its path read back from /proc/self/fd), which gets the file's
+//   owner and mode, is synced and closed, and is renamed over the file once
+//   the name is seen to still lead to the same file (device and inode); then
+//   the folder is synced. After a crash or a failed write the file holds its
+//   old contents or its new ones, whole.
+// - Where the temporary file, the owner or the rename is refused (a folder
+//   we may not write, another user's file in a sticky folder), the file is
+//   written in place through the descriptor: truncate, write, fsync.
+//
+// A dump to a name that did not exist and that fails removes the file it
+// created. Every call that can wait (the open of a FIFO above all) asks the
+// host's interrupt check when a signal interrupts it.
 #include "replace.hpp"
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 StoreResult ok() { return StoreResult{STORE_OK, 0, nullptr, 0}; }
+StoreResult interrupted() { return StoreResult{STORE_INTERRUPTED, 0, nullptr, 0}; }
 StoreResult os_error(const char* step, int error) {
     return StoreResult{STORE_OS_ERROR, error, step, 0};
 }
-StoreResult os_error(const char* step) { return os_error(step, errno); }
-
-// The folder part of a path, as rename() and fsync() of the folder need it.
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+// The failure of a call made through retry(): interrupted when the host
+// asked to stop, else the system's error.
+StoreResult failure(const char* step) {
+    if (errno == EINTR) return interrupted();
+    return os_error(step, errno);
 }
 
-// The umask, read without changing it where the kernel tells it.
-mode_t current_umask() {
-    if (FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        unsigned mask;
-        while (std::fgets(line, sizeof line, status)) {
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-                std::fclose(status);
-                return static_cast<mode_t>(mask);
-            }
+// Runs a system call again each time a signal interrupts it, as long as the
+// host's check says to go on. When the check says stop, returns -1 with
+// errno EINTR, which no other outcome leaves.
+template <typename Call>
+auto retry(const InterruptCheck* interrupt, Call call) -> decltype(call()) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+        if (interrupt != nullptr && interrupt->check != nullptr && !interrupt->check(interrupt->context)) {
+            errno = EINTR;
+            return -1;
         }
-        std::fclose(status);
     }
-    mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
 }
 
-StoreResult write_and_close(ContentWriter writer, int fd, bool sync) {
-    StoreResult result = writer.write(fd, writer.context);
-    if (result.status == STORE_OK && sync && ::fsync(fd) != 0) result = os_error("fsync");
-    if (::close(fd) != 0 && result.status == STORE_OK && errno != EINTR) result = os_error("close");
-    return result;
+// A descriptor closed on every path. A close interrupted by a signal has
+// closed the descriptor all the same on Linux, so EINTR counts as closed.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // Closes now and reports the result.
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 || errno == EINTR;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Writes the dump to a new temporary file beside `target` and renames it
-// over the target. `existing` is the target's status when it exists.
-StoreResult replace_regular_file(ContentWriter writer, const std::string& target, const struct stat* existing) {
-    std::string folder = folder_of(target);
-    size_t slash = target.rfind('/');
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    // The temporary name adds 13 bytes to the target's; a name near the
-    // file system's limit is cut so that the temporary one still fits.
-    constexpr size_t TEMPORARY_NAME_EXTRA = 13;  // "." and ".qorm-XXXXXX"
-    if (base.size() > NAME_MAX - TEMPORARY_NAME_EXTRA) base.resize(NAME_MAX - TEMPORARY_NAME_EXTRA);
-    std::string temporary = folder + "/." + base + ".qorm-XXXXXX";
+// Refusals that make the dump write in place rather than fail.
+bool refused(int error) { return error == EACCES || error == EPERM; }
 
-    // The folder is opened first, for the sync that makes the rename
-    // durable, so that a folder that cannot be opened fails the dump before
-    // the target changes. A folder one may write but not read cannot be
-    // opened or synced; the dump is still atomic there, only the rename's
-    // durability rests with the file system.
-    int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder_fd < 0 && errno != EACCES) return os_error("open folder");
-
-    // mkostemp creates the file exclusively (O_EXCL) under a random name with
-    // mode 0600, so nobody can have planted a link at that name.
-    int fd = ::mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) {
-        StoreResult result = os_error("create temporary file");
-        if (folder_fd >= 0) ::close(folder_fd);
-        return result;
-    }
-
-    StoreResult result = ok();
-    if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
-        // Keep the owner where we may; an ordinary user cannot give files
-        // away and keeps ownership of the new file. The owner is set before
-        // the mode, since changing the owner clears the set-id bits.
-        if (::fchown(fd, existing->st_uid, existing->st_gid) != 0 && errno != EPERM) result = os_error("chown");
-    }
-    mode_t mode = existing ? (existing->st_mode & 07777) : (0666 & ~current_umask());
-    if (result.status == STORE_OK && ::fchmod(fd, mode) != 0) result = os_error("chmod");
-    if (result.status == STORE_OK) {
-        result = write_and_close(writer, fd, true);
+// Another descriptor of this process open on the same file as `fd`: one that
+// writes to it when there is one (the lowest), else one that only reads,
+// else -1. `writes` tells which.
+int other_descriptor(int fd, const struct stat& file, bool* writes) {
+    int found = -1;
+    *writes = false;
+    auto consider = [&](int other) {
+        if (other == fd) return;
+        struct stat status;
+        if (::fstat(other, &status) != 0 || !same_file(status, file)) return;
+        int flags = ::fcntl(other, F_GETFL);
+        bool other_writes = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+        if (found < 0 || (other_writes && !*writes) || (other_writes == *writes && other < found)) {
+            found = other;
+            *writes = other_writes;
+        }
+    };
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        int own = ::dirfd(folder);
+        while (struct dirent* entry = ::readdir(folder)) {
+            char* end;
+            long number = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || number == own || number > INT_MAX) continue;
+            consider(static_cast<int>(number));
+        }
+        ::closedir(folder);
     } else {
-        ::close(fd);
+        // Without /proc the low descriptors, where the standard streams
+        // and most open files are, are looked at one by one.
+        for (int other = 0; other < 1024; other++) consider(other);
     }
-    if (result.status == STORE_OK && ::rename(temporary.c_str(), target.c_str()) != 0) result = os_error("rename");
-    if (result.status != STORE_OK) {
-        ::unlink(temporary.c_str());
-        if (folder_fd >= 0) ::close(folder_fd);
-        return result;
+    return found;
+}
+
+// The path of the file open on `fd`, from /proc/self/fd; empty when it
+// cannot be read.
+std::string path_of(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer || buffer[0] != '/') return std::string();
+    return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Writes the contents, syncs when asked, closes.
+StoreResult write_sync_close(ContentWriter writer, Descriptor& fd, bool sync, const InterruptCheck* interrupt) {
+    StoreResult result = writer.write(fd.get(), writer.context);
+    if (result.status == STORE_OK && sync && retry(interrupt, [&] { return ::fsync(fd.get()); }) != 0) {
+        result = failure("fsync");
+    }
+    if (!fd.close() && result.status == STORE_OK) result = os_error("close", errno);
+    return result;
+}
+
+// Writes the contents over the file open on `fd`, in place.
+StoreResult write_in_place(ContentWriter writer, Descriptor& fd, const InterruptCheck* interrupt) {
+    if (retry(interrupt, [&] { return ::ftruncate(fd.get(), 0); }) != 0) return failure("truncate");
+    return write_sync_close(writer, fd, true, interrupt);
+}
+
+// Six random characters from [A-Za-z0-9], for a temporary file's name.
+void random_suffix(char* out) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        static uint64_t counter = 0;
+        bits = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
+               (static_cast<uint64_t>(::getpid()) << 40) ^ (++counter * 0x9e3779b97f4a7c15u);
+    }
+    for (int i = 0; i < 6; i++) {
+        out[i] = letters[bits % 62];
+        bits /= 62;
+    }
+}
+
+// The atomic path, for a regular file no other descriptor of ours holds.
+// `fd` is open on the target, `target` its status. Returns STORE_OK when the
+// file was replaced, or the failure; sets `*in_place` instead when the
+// replacement was refused and the file must be written in place.
+StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& target,
+                               const InterruptCheck* interrupt, bool* in_place, std::string* temporary_name) {
+    *in_place = false;
+    std::string resolved = path_of(fd);
+    if (resolved.empty()) {
+        *in_place = true;
+        return ok();
+    }
+    size_t slash = resolved.rfind('/');
+    std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
+    std::string base = resolved.substr(slash + 1);
+
+    // The folder is opened for the sync that makes the rename durable; one
+    // that may be searched but not read is opened as a path only, which
+    // serves the calls below but cannot be synced. Every later call names
+    // files through this descriptor, so they all stay in this one folder.
+    bool can_sync = true;
+    Descriptor folder_fd(retry(interrupt, [&] {
+        return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }));
+    if (!folder_fd.valid() && errno == EACCES) {
+        can_sync = false;
+        folder_fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!folder_fd.valid()) return failure("open folder");
+    // The name must still lead to the file opened: when it does not (the
+    // file was renamed or replaced since), the file opened is written.
+    auto still_there = [&] {
+        struct stat now;
+        return ::fstatat(folder_fd.get(), base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, target);
+    };
+    if (!still_there()) {
+        *in_place = true;
+        return ok();
     }
 
-    if (folder_fd >= 0) {
-        if (::fsync(folder_fd) != 0 && errno != EINVAL) result = os_error("fsync folder");
-        ::close(folder_fd);
+    // The temporary name adds 13 bytes to the target's; a name near the file
+    // system's limit is cut so that the temporary one still fits. The file
+    // is created exclusively (O_EXCL) under a random name with mode 0600, so
+    // nobody can have planted a link at that name.
+    constexpr size_t TEMPORARY_NAME_EXTRA = 13;  // "." and ".qorm-XXXXXX"
+    std::string temporary = "." + base.substr(0, NAME_MAX - TEMPORARY_NAME_EXTRA) + ".qorm-XXXXXX";
+    Descriptor temporary_fd;
+    for (int attempt = 0; attempt < 100 && !temporary_fd.valid(); attempt++) {
+        random_suffix(&temporary[temporary.size() - 6]);
+        temporary_fd.reset(retry(interrupt, [&] {
+            return ::openat(folder_fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }));
+        if (!temporary_fd.valid() && errno != EEXIST) break;
     }
-    return result;
+    if (!temporary_fd.valid()) {
+        if (refused(errno)) {
+            *in_place = true;
+            return ok();
+        }
+        return failure("create temporary file");
+    }
+    auto remove_temporary = [&] { ::unlinkat(folder_fd.get(), temporary.c_str(), 0); };
+
+    // The owner is set before the mode, since changing the owner clears the
+    // set-id bits. A file whose owner we may not give it back is written in
+    // place, so that it stays its owner's.
+    StoreResult result = ok();
+    struct stat fresh;
+    if (::fstat(temporary_fd.get(), &fresh) != 0) {
+        result = os_error("stat", errno);
+    } else if ((fresh.st_uid != target.st_uid || fresh.st_gid != target.st_gid) &&
+               ::fchown(temporary_fd.get(), target.st_uid, target.st_gid) != 0) {
+        if (errno == EPERM) *in_place = true;
+        result = os_error("chown", errno);
+    }
+    if (result.status == STORE_OK && ::fchmod(temporary_fd.get(), target.st_mode & 07777) != 0) {
+        result = os_error("chmod", errno);
+    }
+    if (result.status == STORE_OK) result = write_sync_close(writer, temporary_fd, true, interrupt);
+    if (result.status == STORE_OK && !still_there()) *in_place = true;
+    if (result.status == STORE_OK && !*in_place &&
+        ::renameat(folder_fd.get(), temporary.c_str(), folder_fd.get(), base.c_str()) != 0) {
+        int error = errno;
+        if (refused(error)) {
+            *in_place = true;
+        } else {
+            result = os_error("rename", error);
+            if (temporary_name != nullptr) *temporary_name = folder + (folder == "/" ? "" : "/") + temporary;
+        }
+    }
+    if (result.status != STORE_OK || *in_place) {
+        remove_temporary();
+        if (*in_place) result = ok();
+        return result;
+    }
+    if (can_sync && retry(interrupt, [&] { return ::fsync(folder_fd.get()); }) != 0 && errno != EINVAL) {
+        // The file is replaced; only the rename's durability is in doubt.
+        return failure("fsync folder");
+    }
+    return ok();
 }
 
 }  // namespace
 
 StoreResult replace_file(const char* path, ContentWriter writer, const InterruptCheck* interrupt,
                          std::string* temporary_name) {
-    (void)interrupt;
-    (void)temporary_name;
-    // Follow a symbolic link to the file it names, so that the link stays
-    // and its target is replaced.
-    std::string target = path;
-    struct stat status;
-    bool exists = ::stat(path, &status) == 0;
-    if (!exists && errno != ENOENT) return os_error("stat");
-    // Each link is read in turn (the kernel allows at most 40 in a path), so
-    // a dangling link, or a chain of links, creates the file at its end as
-    // open() would.
-    for (int hops = 0; hops < 40; hops++) {
-        struct stat link_status;
-        if (::lstat(target.c_str(), &link_status) != 0 || !S_ISLNK(link_status.st_mode)) break;
-        char buffer[PATH_MAX];
-        ssize_t n = ::readlink(target.c_str(), buffer, sizeof buffer - 1);
-        if (n < 0) return os_error("read link");
-        buffer[n] = '\0';
-        target = buffer[0] == '/' ? std::string(buffer) : folder_of(target) + "/" + buffer;
+    // Whether the name leads to a file yet, to remove what this call created
+    // when it fails. A dangling link counts as missing: open() creates the
+    // file at its end.
+    struct stat before;
+    bool existed = ::stat(path, &before) == 0;
+
+    Descriptor fd(retry(interrupt, [&] { return ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
+    if (!fd.valid()) return failure("open");
+    struct stat target;
+    if (::fstat(fd.get(), &target) != 0) return os_error("stat", errno);
+    // A file this call created is removed again when the dump fails, by
+    // the path the descriptor leads to (past any link), as long as that
+    // path still names it.
+    std::string created = existed ? std::string() : path_of(fd.get());
+    auto remove_created = [&] {
+        struct stat now;
+        if (!created.empty() && ::lstat(created.c_str(), &now) == 0 && same_file(now, target)) {
+            ::unlink(created.c_str());
+        }
+    };
+
+    if (!S_ISREG(target.st_mode)) return write_sync_close(writer, fd, false, interrupt);
+
+    bool shared_writes;
+    int shared = other_descriptor(fd.get(), target, &shared_writes);
+    StoreResult result;
+    if (shared >= 0 && shared_writes) {
+        // Through the descriptor the process writes the file with, at its
+        // offset; it stays open.
+        result = writer.write(shared, writer.context);
+        if (result.status == STORE_OK && retry(interrupt, [&] { return ::fsync(shared); }) != 0) {
+            result = failure("fsync");
+        }
+        if (!fd.close() && result.status == STORE_OK) result = os_error("close", errno);
+        return result;
     }
 
-    if (exists && !S_ISREG(status.st_mode)) {
-        // Devices, FIFOs and the like are written in place; a folder fails
-        // here as open() fails on it.
-        int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return os_error("open");
-        return write_and_close(writer, fd, false);
+    bool in_place = shared >= 0;
+    if (!in_place) {
+        result = replace_atomically(writer, fd.get(), target, interrupt, &in_place, temporary_name);
+        if (!in_place) {
+            if (result.status != STORE_OK) remove_created();
+            return result;
+        }
     }
-    // Replacing a file needs only the folder's permission; refuse it where
-    // writing the file itself would be refused, as open() would.
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return os_error("open");
-    if (!exists) {
-        // Report a missing folder or a name in a read-only place the way
-        // open() would, before any temporary file is made.
-        std::string folder = folder_of(target);
-        struct stat folder_status;
-        if (::stat(folder.c_str(), &folder_status) != 0) return os_error("open");
-        if (!S_ISDIR(folder_status.st_mode)) return os_error("open", ENOTDIR);
-    }
-    return replace_regular_file(writer, target, exists ? &status : nullptr);
+    result = write_in_place(writer, fd, interrupt);
+    if (result.status != STORE_OK) remove_created();
+    return result;
 }
-

@@ -761,5 +761,195 @@ class SafeReplacement(TempDirTest):
         self.assertNoTemporaryFiles()
 
 
+class FilesThisProcessHolds(TempDirTest):
+    """A name that leads to a file the process already has open is never
+    renamed over: that descriptor would go on writing to a deleted file."""
+    RECORD = pair_record(1, b'ab')
+
+    def test_a_redirected_standard_stream_gets_the_records_at_its_offset(self):
+        cases = {
+            '/dev/stdout': 'stdout',
+            '/proc/self/fd/1': 'stdout',
+            '/dev/fd/1': 'stdout',
+            '/dev/stderr': 'stderr',
+        }
+        for name, stream in cases.items():
+            with self.subTest(name):
+                out = self.path('out')
+                with open(out, 'wb') as f:
+                    inode = os.fstat(f.fileno()).st_ino
+                    child = run_child(f"""
+                        import qorm, sys
+                        s = qorm.Qorm()
+                        s.set(1, b'ab')
+                        print('before', file=sys.{stream}, flush=True)
+                        s.dump(sys.argv[1])
+                        print('after', file=sys.{stream})
+                        """, name, **{stream: f})
+                self.assertEqual(child.returncode, 0, child.stderr)
+                self.assertEqual(self.read('out'), b'before\n' + self.RECORD + b'after\n')
+                self.assertEqual(os.stat(out).st_ino, inode)
+                self.assertNoTemporaryFiles()
+
+    def test_a_file_open_for_reading_is_written_in_place(self):
+        # The reader sees the new contents, so the file was not swapped.
+        name = self.write('pairs', pair_record(5, b'old contents'))
+        inode = os.stat(name).st_ino
+        child = run_child("""
+            import qorm, sys
+            with open(sys.argv[1], 'rb') as held:
+                s = qorm.Qorm()
+                s.set(1, b'ab')
+                s.dump(sys.argv[1])
+                sys.stdout.buffer.write(held.read())
+            """, name)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, self.RECORD)
+        self.assertEqual(self.read('pairs'), self.RECORD)
+        self.assertEqual(os.stat(name).st_ino, inode)
+        self.assertNoTemporaryFiles()
+
+
+class DumpOpensLikeOpen(TempDirTest):
+    """dump(name) opens its target the way open(name, 'wb') does, so it refuses
+    and writes in the same places: links and files in sticky folders are
+    judged by the kernel's own protections, whatever they are set to here."""
+
+    @unittest.skipUnless(os.geteuid() == 0, 'planting files as another user needs root')
+    def test_sticky_folder_planted_by_another_user(self):
+        user = self.unprivileged_user()
+        uid, gid = map(int, user.split(':'))
+        os.chmod(self.dir, 0o755)
+        old = pair_record(5, b'old')
+        new = pair_record(1, b'ab')
+        cases = {
+            # a link another user planted, to root's file outside the folder
+            'link': lambda folder: (os.symlink(self.write('victim', old), os.path.join(folder, 'x')),
+                                    os.lchown(os.path.join(folder, 'x'), uid, gid)),
+            # another user's file
+            'file': lambda folder: (self.write(os.path.join(folder, 'x'), old),
+                                    os.chown(os.path.join(folder, 'x'), uid, gid),
+                                    os.chmod(os.path.join(folder, 'x'), 0o666)),
+        }
+        for kind, plant in cases.items():
+            outcomes = {}
+            for how in ('open', 'dump'):
+                folder = self.path(f'{kind}-{how}')
+                os.mkdir(folder)
+                os.chmod(folder, 0o1777)
+                plant(folder)
+                name = os.path.join(folder, 'x')
+                try:
+                    if how == 'open':
+                        with open(name, 'wb') as f:
+                            f.write(new)
+                    else:
+                        store_of([(1, b'ab')]).dump(name)
+                    error = None
+                except OSError as e:
+                    error = (type(e), e.errno, e.filename)
+                with open(name, 'rb') as f:
+                    outcomes[how] = (error, f.read(), os.path.islink(name), sorted(os.listdir(folder)))
+            with self.subTest(kind):
+                error, contents, link, listing = outcomes['dump']
+                self.assertEqual(outcomes['dump'], outcomes['open'])
+                self.assertEqual(contents, old if error else new)
+                self.assertEqual(link, kind == 'link')
+                self.assertEqual(listing, ['x'])
+
+    def test_failed_dump_through_a_dangling_link_creates_nothing(self):
+        os.symlink('target', self.path('link'))
+        child = run_child("""
+            import resource, signal, sys, qorm
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            s = qorm.Qorm()
+            for i in range(100):
+                s.set(i, b'x' * 100)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+            try:
+                s.dump(sys.argv[1])
+            except OSError as e:
+                print(e.errno, e.filename == sys.argv[1])
+            """, self.path('link'))
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, f'{errno.EFBIG} True\n'.encode())
+        self.assertEqual(os.listdir(self.dir), ['link'])
+        self.assertEqual(os.readlink(self.path('link')), 'target')
+
+    def test_signal_while_a_fifo_waits_for_its_reader(self):
+        # Nobody opens the FIFO for reading: the open waits until the alarm's
+        # handler raises, and the dump ends with the handler's exception.
+        fifo = self.path('fifo')
+        os.mkfifo(fifo)
+        child = run_child("""
+            import signal, sys, qorm
+            def handler(*args):
+                raise TimeoutError('alarm')
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            s = qorm.Qorm()
+            s.set(1, b'ab')
+            try:
+                s.dump(sys.argv[1])
+            except TimeoutError as e:
+                print('stopped', e)
+            """, fifo)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, b'stopped alarm\n')
+        self.assertEqual(os.listdir(self.dir), ['fifo'])
+
+
+class WritingInPlace(TempDirTest):
+    """Where the temporary file or the rename is refused, dump writes the file
+    in place, as open() would let it."""
+
+    def test_file_open_accepts_is_written_when_replacing_it_is_refused(self):
+        user = self.unprivileged_user()
+        if user is None:
+            self.skipTest('needs root to make files another user may only write')
+        uid, gid = map(int, user.split(':'))
+        os.chmod(self.dir, 0o755)
+        old = pair_record(5, b'old contents') * 3
+        cases = {
+            # folder, its mode, the file's owner
+            'folder we may not write': ('locked', 0o755, 0),
+            'read-only folder': ('read-only', 0o555, 0),
+            "another user's file in a sticky folder": ('sticky', 0o1777, 0),
+            # replacing would give the file to us; in place it stays theirs
+            "another user's file in a folder we may write": ('shared', 0o777, 0),
+        }
+        names = []
+        for title, (folder, mode, owner) in cases.items():
+            os.mkdir(self.path(folder))
+            name = self.write(os.path.join(folder, 'pairs'), old)
+            os.chown(name, owner, owner)
+            os.chmod(name, 0o666)
+            os.chmod(self.path(folder), mode)
+            self.addCleanup(os.chmod, self.path(folder), 0o755)
+            names.append(name)
+        inodes = [os.stat(n).st_ino for n in names]
+        child = run_child_as(user, """
+            import sys, qorm
+            s = qorm.Qorm()
+            s.set(1, b'ab')
+            for name in sys.argv[2:]:
+                try:
+                    s.dump(name)
+                    print('ok')
+                except OSError as e:
+                    print(repr(e))
+            """, *names)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout.decode().splitlines(), ['ok'] * len(cases))
+        for title, name, inode in zip(cases, names, inodes):
+            with self.subTest(title):
+                status = os.stat(name)
+                self.assertEqual((status.st_ino, status.st_uid, stat.S_IMODE(status.st_mode)),
+                                 (inode, 0, 0o666))
+                with open(name, 'rb') as f:
+                    self.assertEqual(f.read(), pair_record(1, b'ab'))
+                self.assertEqual(os.listdir(os.path.dirname(name)), ['pairs'])
+
+
 if __name__ == '__main__':
     unittest.main()
