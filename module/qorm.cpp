@@ -11,6 +11,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -20,6 +21,57 @@
 #include "convert.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// A file name as dump and load take it: the bytes the store is handed, and
+// the object the caller passed, which errors name as open() would. Each one
+// converts exactly as its inner type's caster does and shows the same type in
+// the generated signatures.
+struct FileName {
+    std::string bytes;
+    py::object given;
+};
+struct FilePath {
+    std::filesystem::path path;
+    py::object given;
+};
+
+template <typename Name, typename Inner, typename Member>
+bool load_name(Name& value, Member member, py::handle source, bool convert) {
+    py::detail::make_caster<Inner> inner;
+    if (!inner.load(source, convert)) return false;
+    value.*member = py::detail::cast_op<Inner&&>(std::move(inner));
+    value.given = py::reinterpret_borrow<py::object>(source);
+    return true;
+}
+
+}  // namespace
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<FileName> {
+    PYBIND11_TYPE_CASTER(FileName, make_caster<std::string>::name);
+    bool load(handle source, bool convert) {
+        return load_name<FileName, std::string>(value, &FileName::bytes, source, convert);
+    }
+    static handle cast(const FileName& name, return_value_policy, handle) { return name.given.inc_ref(); }
+};
+
+template <>
+struct type_caster<FilePath> {
+    PYBIND11_TYPE_CASTER(FilePath, make_caster<std::filesystem::path>::name);
+    bool load(handle source, bool convert) {
+        return load_name<FilePath, std::filesystem::path>(value, &FilePath::path, source, convert);
+    }
+    static handle cast(const FilePath& name, return_value_policy, handle) { return name.given.inc_ref(); }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
 using qorm_module::Converted;
 using qorm_module::Probe;
 using qorm_module::Role;
@@ -103,29 +155,13 @@ public:
         table_remove(t, probe.get());
     }
 
-    void dump(const std::string& filename) {
-        const Table* t = table();
-        check_filename(filename);
-        if (filename.empty()) {
-            // Text the program printed before this call must come out before
-            // the records, even when Python's stdout is a buffered pipe.
-            PyObject* out = PySys_GetObject("stdout");  // borrowed
-            if (out != nullptr && out != Py_None) py::handle(out).attr("flush")();
-        }
-        InterruptCheck interrupt = python_signal_check();
-        raise_on_failure(store_dump(t, filename.c_str(), &interrupt), filename.empty() ? nullptr : &filename);
-    }
+    void dump(const FileName& filename) { dump_to(filename.bytes, filename.given); }
 
-    void dump_path(const std::filesystem::path& filename) { dump(filename.string()); }
+    void dump_path(const FilePath& filename) { dump_to(filename.path.string(), filename.given); }
 
-    void load(const std::string& filename) {
-        Table* t = table();
-        check_filename(filename);
-        InterruptCheck interrupt = python_signal_check();
-        raise_on_failure(store_load(t, filename.c_str(), &interrupt), &filename);
-    }
+    void load(const FileName& filename) { load_from(filename.bytes, filename.given); }
 
-    void load_path(const std::filesystem::path& filename) { load(filename.string()); }
+    void load_path(const FilePath& filename) { load_from(filename.path.string(), filename.given); }
 
     uint64_t length() { return table_count(table()); }
 
@@ -153,6 +189,41 @@ public:
     }
 
 private:
+    // `given` is the name as the caller passed it, for the error.
+    void dump_to(const std::string& filename, py::handle given) {
+        const Table* t = table();
+        check_filename(filename);
+        if (filename.empty()) flush_python_stdout();
+        InterruptCheck interrupt = python_signal_check();
+        std::string temporary;
+        StoreResult result = store_dump(t, filename.c_str(), &interrupt, &temporary);
+        raise_on_failure(result, filename.empty() ? py::handle() : given, temporary);
+    }
+
+    void load_from(const std::string& filename, py::handle given) {
+        Table* t = table();
+        check_filename(filename);
+        InterruptCheck interrupt = python_signal_check();
+        raise_on_failure(store_load(t, filename.c_str(), &interrupt), given, std::string());
+    }
+
+    // Text the program printed before a dump to standard output must come
+    // out before the records, even when Python's stdout is a buffered pipe.
+    // A stand-in for sys.stdout without a flush method (or None) has nothing
+    // the records could overtake.
+    static void flush_python_stdout() {
+        PyObject* out = PySys_GetObject("stdout");  // borrowed
+        if (out == nullptr || out == Py_None) return;
+        PyObject* flush = PyObject_GetAttrString(out, "flush");
+        if (flush == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return;
+        }
+        py::object method = py::reinterpret_steal<py::object>(flush);
+        if (PyCallable_Check(flush)) method();
+    }
+
     // Long file operations run Python's signal handlers when a system call is
     // interrupted, as Python's own I/O does: a handler that raises ends the
     // operation with its exception.
@@ -169,8 +240,9 @@ private:
     // Turns a failed file operation into the Python exception it stands
     // for: OSError (its subclass chosen from errno, as open() and write()
     // choose it), MemoryError, or ValueError naming where a bad record begins.
-    // `filename` is null for standard output.
-    static void raise_on_failure(const StoreResult& result, const std::string* filename) {
+    // `given` is the name as the caller passed it, null for standard output;
+    // `temporary` the temporary file of a failed rename.
+    static void raise_on_failure(const StoreResult& result, py::handle given, const std::string& temporary) {
         switch (result.status) {
             case STORE_OK:
                 return;
@@ -189,19 +261,52 @@ private:
             case STORE_OS_ERROR:
                 break;
         }
-        if (filename == nullptr) {
+        if (!given) {
             errno = result.os_errno;
             PyErr_SetFromErrno(PyExc_OSError);
-        } else {
-            PyObject* name = PyUnicode_DecodeFSDefaultAndSize(filename->data(),
-                                                              static_cast<Py_ssize_t>(filename->size()));
-            if (name == nullptr) throw py::error_already_set();
-            // Set last: decoding the name may itself change errno.
-            errno = result.os_errno;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name);
-            Py_DECREF(name);
+            throw py::error_already_set();
         }
+        py::object name = error_filename(given);
+        std::string step = result.step != nullptr ? result.step : "";
+        if (step == "open" || step == "read" || step == "write") {
+            // As open(), read() and write() themselves report it.
+            errno = result.os_errno;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+            throw py::error_already_set();
+        }
+        // Any other step names itself after the system's text; a rename
+        // names both files, as os.rename() does. OSError picks the subclass
+        // from the errno.
+        py::object from = name;
+        py::object to = py::none();
+        if (step == "rename" && !temporary.empty()) {
+            from = py::reinterpret_steal<py::object>(
+                PyBytes_Check(name.ptr())
+                    ? PyBytes_FromStringAndSize(temporary.data(), static_cast<Py_ssize_t>(temporary.size()))
+                    : PyUnicode_DecodeFSDefaultAndSize(temporary.data(),
+                                                       static_cast<Py_ssize_t>(temporary.size())));
+            if (!from) throw py::error_already_set();
+            to = name;
+        }
+        std::string message = std::string(std::strerror(result.os_errno)) + " (" + step + ")";
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(result.os_errno, message, from,
+                                                                              py::none(), to);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
+    }
+
+    // The name an OSError carries: what open() would carry for the same
+    // argument. A str or bytes as given, a bytearray as bytes, a path-like
+    // object as its os.fspath().
+    static py::object error_filename(py::handle given) {
+        if (PyUnicode_Check(given.ptr()) || PyBytes_Check(given.ptr())) return py::reinterpret_borrow<py::object>(given);
+        if (PyByteArray_Check(given.ptr())) {
+            return py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(
+                PyByteArray_AS_STRING(given.ptr()), PyByteArray_GET_SIZE(given.ptr())));
+        }
+        PyObject* path = PyOS_FSPath(given.ptr());
+        if (path == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(path);
     }
 
     Table* table() const {

@@ -11,6 +11,7 @@ import errno
 import os
 import pathlib
 import select
+import shutil
 import stat
 import struct
 import subprocess
@@ -949,6 +950,129 @@ class WritingInPlace(TempDirTest):
                 with open(name, 'rb') as f:
                     self.assertEqual(f.read(), pair_record(1, b'ab'))
                 self.assertEqual(os.listdir(os.path.dirname(name)), ['pairs'])
+
+
+# A preloaded library that makes one system call of the child fail with EIO:
+# the C function named by QORM_TEST_FAIL (renameat or fsync).
+FAILING_CALLS = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+static int fails(const char *name) {
+    const char *chosen = getenv("QORM_TEST_FAIL");
+    return chosen != NULL && strcmp(chosen, name) == 0;
+}
+int renameat(int a, const char *b, int c, const char *d) {
+    if (fails("renameat")) { errno = EIO; return -1; }
+    int (*real)(int, const char *, int, const char *) =
+        (int (*)(int, const char *, int, const char *))dlsym(RTLD_NEXT, "renameat");
+    return real(a, b, c, d);
+}
+int fsync(int fd) {
+    if (fails("fsync")) { errno = EIO; return -1; }
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    return real(fd);
+}
+"""
+
+
+class ErrorNames(TempDirTest):
+    def test_filename_has_the_type_open_gives_it(self):
+        class BytesPath:
+            def __init__(self, path):
+                self.path = path
+
+            def __fspath__(self):
+                return self.path
+
+        kinds = {
+            # how the name is given, and the filename open() reports for it
+            'str': (str, str),
+            'bytes': (os.fsencode, os.fsencode),
+            'bytearray': (lambda p: bytearray(os.fsencode(p)), os.fsencode),
+            'pathlib.Path': (pathlib.Path, str),
+            'fspath giving bytes': (lambda p: BytesPath(os.fsencode(p)), os.fsencode),
+        }
+        store = store_of([(1, b'ab')])
+        for kind, (give, reported) in kinds.items():
+            for method, path in (('load', self.path('missing')), ('dump', self.path('no-folder/out'))):
+                with self.subTest(method=method, kind=kind):
+                    with self.assertRaises(FileNotFoundError) as caught:
+                        getattr(store, method)(give(path))
+                    self.assertEqual(type(caught.exception.filename), type(reported(path)))
+                    self.assertEqual(caught.exception.filename, reported(path))
+                    self.assertEqual(caught.exception.strerror, os.strerror(errno.ENOENT))
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def failing_call_library(self):
+        compiler = next((c for c in ('cc', 'gcc', 'clang') if shutil.which(c)), None)
+        if compiler is None:
+            self.skipTest('no C compiler for the failing-call library')
+        source = self.write('failing.c', FAILING_CALLS.encode())
+        library = self.path('failing.so')
+        subprocess.run([compiler, '-shared', '-fPIC', '-o', library, source, '-ldl'], check=True)
+        os.remove(source)
+        return library
+
+    def test_a_failed_step_is_named_and_a_rename_names_both_files(self):
+        library = self.failing_call_library()
+        old = pair_record(5, b'old')
+        cases = [
+            # (the call that fails, how the name is given)
+            ('renameat', 'str'), ('renameat', 'bytes'), ('fsync', 'str'),
+        ]
+        for call, kind in cases:
+            with self.subTest(call=call, kind=kind):
+                name = self.write('target', old)
+                env = child_env()
+                env['QORM_TEST_FAIL'] = call
+                env['LD_PRELOAD'] = ' '.join(p for p in (env.get('LD_PRELOAD'), library) if p)
+                child = subprocess.run(child_command("""
+                    import os, sys, qorm
+                    s = qorm.Qorm()
+                    s.set(1, b'ab')
+                    name = sys.argv[1] if sys.argv[2] == 'str' else os.fsencode(sys.argv[1])
+                    try:
+                        s.dump(name)
+                    except OSError as e:
+                        print(repr((type(e).__name__, e.errno, e.strerror, e.filename, e.filename2)))
+                    """) + [name, kind], env=env, capture_output=True, timeout=CHILD_TIMEOUT)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                error_type, number, strerror, filename, filename2 = eval(child.stdout)
+                given = name if kind == 'str' else os.fsencode(name)
+                self.assertEqual((error_type, number), ('OSError', errno.EIO))
+                if call == 'renameat':
+                    self.assertEqual(strerror, os.strerror(errno.EIO) + ' (rename)')
+                    self.assertEqual(filename2, given)
+                    self.assertEqual(type(filename), type(given))
+                    self.assertEqual(os.path.dirname(filename), os.path.dirname(given))
+                    self.assertRegex(os.fsdecode(os.path.basename(filename)), r'^\.target\.qorm-[A-Za-z0-9]{6}$')
+                else:
+                    self.assertEqual(strerror, os.strerror(errno.EIO) + ' (fsync)')
+                    self.assertEqual((filename, filename2), (given, None))
+                self.assertEqual(self.read('target'), old)
+                self.assertEqual(sorted(os.listdir(self.dir)), ['failing.so', 'target'])
+
+
+class StandardOutputStandIns(unittest.TestCase):
+    def test_stdout_without_flush_or_none_still_gets_the_records(self):
+        stand_ins = {
+            'no flush method': 'class Minimal:\n    def write(self, text): return len(text)\nsys.stdout = Minimal()',
+            'None': 'sys.stdout = None',
+            'flush is not callable': 'class Odd:\n    flush = None\n    def write(self, text): return len(text)\nsys.stdout = Odd()',
+        }
+        for title, setup in stand_ins.items():
+            with self.subTest(title):
+                child = run_child("import qorm, sys\n" + setup + """
+s = qorm.Qorm()
+s.set(1, b'ab')
+s.dump()
+sys.stdout = sys.__stdout__  # the interpreter's exit flushes sys.stdout
+""")
+                self.assertEqual(child.returncode, 0, child.stderr)
+                self.assertEqual(child.stdout, pair_record(1, b'ab') + b'\n')
 
 
 if __name__ == '__main__':
