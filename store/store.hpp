@@ -271,11 +271,11 @@ struct StoreResult {
 
 // Writes every live pair of the table, in insertion order. An empty file name
 // means standard output, where one newline follows the records. Any other
-// name that is, or will be, a regular file is replaced atomically: the
-// records go to a new temporary file in the same folder ("." + name +
-// ".qorm-" + 6 random characters), which is synced and renamed over the
-// target, so a failed dump leaves the old file as it was. Other names
-// (devices, FIFOs) are written in place.
+// name is opened as open(name, "wb") opens it, less the truncation, and
+// written through replace_file (replace.hpp): a regular file is replaced
+// atomically through a temporary file in its folder ("." + name + ".qorm-" +
+// 6 random characters) where that is allowed, else written in place; devices
+// and FIFOs are written in place.
 // On a failed rename, `temporary_name` (when not null) receives the name of
 // the temporary file the records were written to.
 StoreResult store_dump(const Table* table, const char* filename,
