@@ -1012,7 +1012,9 @@ class ErrorNames(TempDirTest):
             self.skipTest('no C compiler for the failing-call library')
         source = self.write('failing.c', FAILING_CALLS.encode())
         library = self.path('failing.so')
-        subprocess.run([compiler, '-shared', '-fPIC', '-o', library, source, '-ldl'], check=True)
+        # Compiled outside the sanitizers' preload, which this process may run under.
+        env = {k: v for k, v in os.environ.items() if k not in ('LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS')}
+        subprocess.run([compiler, '-shared', '-fPIC', '-o', library, source, '-ldl'], check=True, env=env)
         os.remove(source)
         return library
 
