@@ -10,12 +10,17 @@ message and offset. The tool runs as a subprocess, as users run it.
 The tool is found beside this file's checkout (tests/python/../../tools);
 without it, as in an installed copy without the source tree, the tests skip.
 """
+import collections
+import importlib.machinery
+import importlib.util
 import json
 import os
+import select
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import qorm
@@ -197,6 +202,55 @@ class InspectorAgreesWithModule(unittest.TestCase):
             with self.subTest(name):
                 self.assert_agrees(data, error, warning)
 
+    def test_files_larger_than_a_window(self):
+        # The inspector reads a file in windows of 1 MiB and passes over runs
+        # of records with equal headers at once: records that straddle a
+        # window's edge, runs that break on each byte of the header, and
+        # faults far into the file must be judged as the module judges them.
+        def run(count, key_length=16, value_length=16, start=0):
+            return b"".join(record(TYPE_BYTES, TYPE_BYTES, b"%0*d" % (key_length, start + i),
+                                   b"v" * value_length) for i in range(count))
+
+        window = 1 << 20
+        uniform = run(60000)  # 39-byte records: the first straddles the edge at 26,886
+        breaks = [
+            ("marker", b"\n"),
+            ("key tag", record(7, TYPE_BYTES, b"k" * 16, b"v" * 16)),
+            ("value tag", record(TYPE_BYTES, 9, b"k" * 16, b"v" * 16)),
+            ("key length", record(TYPE_BYTES, TYPE_BYTES, b"k" * 17, b"v" * 16)),
+            ("value length", record(TYPE_BYTES, TYPE_BYTES, b"k" * 16, b"v" * 15)),
+            ("value length, high byte", record(TYPE_BYTES, TYPE_BYTES, b"k" * 16, b"v" * (16 + 256))),
+        ]
+        cases = [("equal records across windows", uniform, None, False),
+                 ("keys repeated across windows", uniform + run(30000), None, False)]
+        for name, odd in breaks:
+            # Enough records after the break for a second run, with a
+            # different size, over the next window's edge.
+            data = run(30001) + odd + run(40000, key_length=5, value_length=20)
+            warning = name in ("marker", "key tag", "value tag")
+            cases.append(("a run broken by its " + name, data, None, warning))
+        bad_int = record(TYPE_INT, TYPE_BYTES, b"1234567", b"")
+        cases += [
+            ("cut short past the first window", uniform[:-5],
+             "truncated dump record at offset %d" % (len(uniform) - 39), False),
+            ("integer of 7 bytes past the first window", uniform[:39 * 40000] + bad_int + uniform,
+             "integer record must be 8 bytes at offset %d" % (39 * 40000), False),
+            ("a record of 131,077 bytes on the window's edge",
+             uniform[:39 * (window // 39 - 3)] + record(TYPE_BYTES, TYPE_BYTES, b"k" * 0xFFFF, b"v" * 0xFFFF) + uniform,
+             None, False),
+        ]
+        for name, data, error, warning in cases:
+            with self.subTest(name):
+                self.assertGreater(len(data), window)
+                self.assert_agrees(data, error, warning)
+                # Standard input is read in blocks of another size: same verdict.
+                path = self.write(data)
+                from_file = run_inspector("--check", path)
+                from_stdin = run_inspector("--check", "-", stdin=data)
+                self.assertEqual(from_stdin.returncode, from_file.returncode)
+                self.assertEqual(from_stdin.stdout.replace(b"<stdin>", path.encode()), from_file.stdout)
+                self.assertEqual(from_stdin.stderr.replace(b"<stdin>", path.encode()), from_file.stderr)
+
     def test_every_prefix_of_a_dump(self):
         # Cuts at record boundaries leave a good, shorter dump; every other
         # cut is a truncated record, reported where that record begins.
@@ -284,11 +338,176 @@ class InspectorOutput(unittest.TestCase):
                 if status == 0:
                     self.assertEqual(result.stderr, b"")
 
+    def test_summary(self):
+        repeated_int = record(TYPE_INT, TYPE_BYTES, integer(1), b"ab")
+        records = [
+            repeated_int,
+            record(TYPE_BYTES, TYPE_INT, integer(1), integer(7)),  # bytes: not the int key 1
+            record(TYPE_BYTES, TYPE_BYTES, b"k", b""),
+            record(TYPE_INT, TYPE_BYTES, integer(1), b"new"),
+            record(TYPE_BYTES, TYPE_BYTES, b"k", b"x"),
+            record(TYPE_INT, TYPE_INT, integer(1), integer(9)),
+            record(7, TYPE_BYTES, b"\x01\x02", b"v"),
+        ]
+        data = b"".join(records)
+        self.write(data + b"\n")
+        store = qorm.Qorm()
+        store.load(self.path)
+        self.assertEqual(len(store), 4)
+        result = run_inspector("--summary", self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode().splitlines(), [
+            "records        7 in %d bytes (keys 36 bytes, values 23 bytes)" % len(data),
+            "key tags       int: 3, bytes: 3, tag 7: 1",
+            "value tags     int: 2, bytes: 5",
+            "key lengths    1 to 8 bytes",
+            "value lengths  0 to 8 bytes",
+            "keys           4 distinct, 2 of them in more than one record (a load keeps the last value)",
+            "records end    at offset %d: the newline that ends a dump to standard output" % len(data),
+            "%s: 7 records in %d bytes and the newline of a dump to standard output: 1 warning"
+            % (self.path, len(data) + 1),
+        ])
+        self.assertIn(b"warning: unknown key tag 7", result.stderr)
+
+    def test_summary_says_where_the_records_end(self):
+        one = record(TYPE_INT, TYPE_BYTES, integer(1), b"ab")
+        cases = [
+            # name, data, exit status, the summary's last lines
+            ("empty file", b"", 0,
+             ["records        0 in 0 bytes (keys 0 bytes, values 0 bytes)", "key tags       none",
+              "value tags     none", "key lengths    none", "value lengths  none", "keys           0 distinct",
+              "records end    at offset 0: the end of the file"]),
+            ("one record", one, 0,
+             ["keys           1 distinct", "records end    at offset 17: the end of the file"]),
+            ("other bytes", one + b"xyz", 0,
+             ["records end    at offset 17: byte 0x78, which is not a record marker (3 bytes from there are not read)"]),
+            ("a record cut short", one + one[:-1], 1,
+             ["records end    at offset 17: a record cut short by the end of the file (the load refuses the file)"]),
+            ("an integer of 7 bytes", one + record(TYPE_INT, TYPE_BYTES, b"1234567", b"") + one, 1,
+             ["records        1 in 17 bytes (keys 8 bytes, values 2 bytes)", "key tags       int: 1",
+              "value tags     bytes: 1", "key lengths    8 bytes", "value lengths  2 bytes", "keys           1 distinct",
+              "records end    at offset 17: an integer key or value whose length is not 8 (the load refuses the file)"]),
+        ]
+        for name, data, status, tail in cases:
+            self.write(data)
+            # A file is checked, then read again for its keys; standard input
+            # is read once, doing both.
+            for source, stdin in ((self.path, None), ("-", data)):
+                with self.subTest(name, source=source):
+                    result = run_inspector("--summary", source, stdin=stdin)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    lines = result.stdout.decode().splitlines()
+                    if status == 0:
+                        self.assertRegex(lines.pop(), r": \d+ records? in %d bytes: (ok|1 warning)$" % len(data))
+                    else:
+                        self.assertIn(b"error: ", result.stderr)
+                    self.assertEqual(len(lines), 7)
+                    self.assertEqual(lines[-len(tail):], tail)
+
+    def test_limit(self):
+        records = [record(TYPE_INT, TYPE_INT, integer(i), integer(i)) for i in range(3)]
+        unknown = record(5, TYPE_BYTES, b"", b"")
+        data = b"".join(records) + unknown
+        self.write(data)
+        full = run_inspector(self.path).stdout.splitlines()
+        full_json = run_inspector("--json", self.path).stdout.splitlines()
+        for limit in (0, 2, 4, 10):
+            with self.subTest(limit=limit):
+                result = run_inspector("--limit", str(limit), "--strict", self.path)
+                # The first records, then the verdict on the whole file.
+                self.assertEqual(result.stdout.splitlines(), full[:1 + min(limit, 4)] + full[-1:])
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(b"warning: unknown key tag 5 at offset 69", result.stderr)
+                shown = run_inspector("--json", "--limit", str(limit), self.path)
+                self.assertEqual(shown.stdout.splitlines(), full_json[:limit])
+        self.write(data[:-1])
+        cut = run_inspector("--limit", "1", self.path)
+        self.assertEqual(cut.returncode, 1)
+        self.assertIn(b"error: truncated dump record at offset 69", cut.stderr)
+        for arguments in (["--limit", "-1"], ["--check", "--limit", "1"], ["--summary", "--limit", "1"]):
+            with self.subTest(arguments=arguments):
+                result = run_inspector(*arguments, self.path)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"--limit", result.stderr)
+
+    def test_closed_output_pipe(self):
+        # Enough records that the listing fills the pipe many times over.
+        self.write(b"".join(record(TYPE_INT, TYPE_BYTES, integer(i), b"value %d" % i) for i in range(50000)))
+        for arguments, read_first in ((["--full"], True), (["--json"], True), (["--limit", "2"], False),
+                                      (["--check"], False), (["--summary"], False)):
+            with self.subTest(arguments=arguments):
+                with subprocess.Popen([sys.executable, TOOL, *arguments, self.path],
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
+                    if read_first:
+                        self.assertTrue(tool.stdout.readline())
+                    tool.stdout.close()
+                    error = tool.stderr.read()
+                    self.assertEqual(tool.wait(timeout=60), 0, error)
+                self.assertEqual(error, b"")
+
+    @unittest.skipUnless(hasattr(os, "openpty"), "no pseudo-terminals")
+    def test_progress_on_a_terminal(self):
+        first = record(TYPE_INT, TYPE_INT, integer(1), integer(2))
+        rest = b"".join(record(TYPE_INT, TYPE_INT, integer(i), integer(i)) for i in range(2, 100))
+        main_side, terminal = os.openpty()
+        self.addCleanup(os.close, main_side)
+        for arguments in (["--check"], ["--summary"]):
+            with self.subTest(arguments=arguments):
+                with subprocess.Popen([sys.executable, TOOL, *arguments, "-"], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=terminal) as tool:
+                    # The tool waits on its input for longer than a progress
+                    # interval, so that it has something to show.
+                    tool.stdin.write(first)
+                    tool.stdin.flush()
+                    time.sleep(0.6)
+                    tool.stdin.write(rest)
+                    tool.stdin.close()
+                    out = tool.stdout.read()
+                    self.assertEqual(tool.wait(timeout=60), 0)
+                shown = b""
+                while select.select([main_side], [], [], 0.5)[0]:
+                    shown += os.read(main_side, 4096)
+                self.assertRegex(shown, rb"\rqorm-inspect: checking: 0\.0 MB read, \d+ records\x1b\[K")
+                # The line is wiped before the results come out.
+                self.assertTrue(shown.endswith(b"\r\x1b[K"), shown)
+                self.assertTrue(out.endswith(b"<stdin>: 99 records in 2277 bytes: ok\n"), out)
+        os.close(terminal)
+
     @unittest.skipUnless(os.access(TOOL, os.X_OK), "qorm-inspect is not executable")
     def test_runs_as_a_command(self):
         self.write(record(TYPE_INT, TYPE_INT, integer(1), integer(2)))
         result = subprocess.run([TOOL, "--check", self.path], capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+
+def load_tool():
+    """The inspector as a module (its file has no .py suffix)."""
+    loader = importlib.machinery.SourceFileLoader("qorm_inspect", TOOL)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("qorm_inspect", loader))
+    loader.exec_module(module)
+    return module
+
+
+@unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
+class InspectorKeyCounts(unittest.TestCase):
+    def test_key_set_counts_distinct_and_repeated_hashes(self):
+        # --summary counts keys by hash, in sets while they are few and in a
+        # table of 8-byte slots past a limit; both must count alike, through
+        # the move from one to the other and the table's growth.
+        key_set = load_tool().KeySet
+        hashes = [(i * 0x9E3779B97F4A7C15) % (1 << 64) - (1 << 63) for i in range(3000)]
+        hashes += hashes[::7] + hashes[::49] + [0, 0, -1, 4]  # the table marks its slots in bits 0 and 1
+        counts = collections.Counter(hashes)
+        for name, set_limit, expected in [("sets", 1 << 22, 0), ("table from the start", 0, 0),
+                                          ("moved to the table", 1000, 0),
+                                          ("table sized for all", 0, len(hashes))]:
+            with self.subTest(name):
+                keys = key_set(expected, set_limit)
+                for key_hash in hashes:
+                    keys.add(key_hash)
+                self.assertEqual((keys.slots is None), set_limit > len(hashes))
+                self.assertEqual(keys.distinct, len(counts))
+                self.assertEqual(keys.repeated, sum(1 for n in counts.values() if n > 1))
 
 
 if __name__ == "__main__":
