@@ -212,21 +212,10 @@ public:
         return true;
     }
 
-    // Inserts every staged pair in order. Room for all of them is made first,
-    // so no insertion can fail half-way. Keys already in the table need no
-    // room, so when a store that holds keys is short of room the new keys
-    // are counted first: reloading a store's own dump does not grow it. One
-    // spare slot keeps a replacement from meeting a full body, which would
-    // rebuild it.
+    // Merges every staged pair into the table in order, all or nothing: the
+    // table makes its room before it changes and takes the records.
     bool commit(Table* table) {
-        if (count_ == 0) return true;
-        int64_t new_keys = static_cast<int64_t>(count_);
-        if (table->body->usable <= new_keys && table_count(table) > 0) {
-            new_keys = 0;
-            for (size_t i = 0; i < count_; i++) new_keys += table_contains(table, pairs_[i].key) ? 0 : 1;
-        }
-        if (!table_reserve(table, new_keys + 1)) return false;
-        table_insert_reserved(table, pairs_, count_);
+        if (!table_merge_pairs(table, pairs_, count_)) return false;
         count_ = 0;
         return true;
     }
