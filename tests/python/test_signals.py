@@ -144,6 +144,7 @@ class FifoSignals(unittest.TestCase):
                         outcome = "returned"
                     except RuntimeError as e:
                         outcome = "RuntimeError: %%s" %% e
+                    signal.setitimer(signal.ITIMER_REAL, 0)
                     print(repr((outcome, len(store))))
                 """ % change, big=True)
                 self.assertEqual(outcome[0], expected)
