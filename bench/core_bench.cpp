@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "store.hpp"
+#include "table_layout.hpp"
 
 namespace {
 
@@ -57,25 +57,35 @@ private:
     std::vector<Record*> records_;
 };
 
+// Sets 16-byte key number i to a 16-byte value, through a probe in local
+// storage as the module builds it.
+void set_key(Table* table, const unsigned char* key, const unsigned char* value) {
+    alignas(8) unsigned char block[record_block_size(KEY_LENGTH)];
+    table_set(table, record_init(block, TYPE_BYTES, KEY_LENGTH, key), TYPE_BYTES, KEY_LENGTH, value);
+}
+
 // A table holding keys 0 .. count-1, each with a 16-byte value.
 Table* filled_table(size_t count) {
     Table* table = table_new();
-    for (size_t i = 0; i < count; i++) table_insert(table, key_record(i), key_record(i, 1));
+    for (size_t i = 0; i < count; i++) {
+        unsigned char key[KEY_LENGTH], value[KEY_LENGTH];
+        key_bytes(i, 0, key);
+        key_bytes(i, 1, value);
+        set_key(table, key, value);
+    }
     return table;
 }
 
-// Set of new keys into an empty table, building both records as set does;
-// the table grows through every rebuild on the way.
+// Set of new keys into an empty table, as the module's set does: a probe,
+// and two records the table makes; the table grows through every rebuild on
+// the way.
 void BM_InsertNew(benchmark::State& state) {
     size_t count = static_cast<size_t>(state.range(0));
     std::vector<unsigned char> keys(count * KEY_LENGTH);
     for (size_t i = 0; i < count; i++) key_bytes(i, 0, &keys[i * KEY_LENGTH]);
     for (auto _ : state) {
         Table* table = table_new();
-        for (size_t i = 0; i < count; i++) {
-            const unsigned char* key = &keys[i * KEY_LENGTH];
-            table_insert(table, record_new(TYPE_BYTES, KEY_LENGTH, key), record_new(TYPE_BYTES, KEY_LENGTH, key));
-        }
+        for (size_t i = 0; i < count; i++) set_key(table, &keys[i * KEY_LENGTH], &keys[i * KEY_LENGTH]);
         state.PauseTiming();
         table_destroy(table);
         state.ResumeTiming();
@@ -83,17 +93,15 @@ void BM_InsertNew(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }
 
-// Set of keys already present: the old records are released, new ones kept.
+// Set of keys already present to values of the same length: each value is
+// rewritten in its old block.
 void BM_InsertReplace(benchmark::State& state) {
     size_t count = static_cast<size_t>(state.range(0));
     Table* table = filled_table(count);
     std::vector<unsigned char> keys(count * KEY_LENGTH);
     for (size_t i = 0; i < count; i++) key_bytes(i, 0, &keys[i * KEY_LENGTH]);
     for (auto _ : state) {
-        for (size_t i = 0; i < count; i++) {
-            const unsigned char* key = &keys[i * KEY_LENGTH];
-            table_insert(table, record_new(TYPE_BYTES, KEY_LENGTH, key), record_new(TYPE_BYTES, KEY_LENGTH, key));
-        }
+        for (size_t i = 0; i < count; i++) set_key(table, &keys[i * KEY_LENGTH], &keys[i * KEY_LENGTH]);
     }
     table_destroy(table);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));

@@ -88,8 +88,13 @@ Table* seeded_table() {
     const Field seed{TYPE_BYTES, "seed"};
     const Field k{TYPE_BYTES, "k"};
     const Field gone{TYPE_BYTES, "gone"};
-    for (const auto& [key, value] : {std::pair{int_one, seed}, std::pair{gone, seed}, std::pair{k, int_two}})
-        require(table_insert(table, record_of(key), record_of(value)) == INSERT_NEW, "seeding failed");
+    for (const auto& [key, value] : {std::pair{int_one, seed}, std::pair{gone, seed}, std::pair{k, int_two}}) {
+        Record* key_probe = record_of(key);
+        InsertResult result = table_set(table, key_probe, value.type, static_cast<uint16_t>(value.data.size()),
+                                        value.data.data());
+        record_free(key_probe);
+        require(result == INSERT_NEW, "seeding failed");
+    }
     Record* probe = record_of(gone);
     table_remove(table, probe);
     record_free(probe);

@@ -2,11 +2,10 @@
 //
 // The input is a program for one table. Its first byte chooses the hash
 // function and the size of the key space; every later group of bytes is one
-// operation: insert (a new key or a replacement), set (the same through a
-// probe; its failing variant refuses every allocation), remove, lookup,
-// count, iterate, reserve, a batch insert as a load makes it (reserve, then
-// table_insert_reserved), or an insert, reserve or batch whose rebuild runs
-// out of memory.
+// operation: set (a new key or a replacement; one failing variant refuses
+// every allocation, another only the rebuild's), remove, lookup, count,
+// iterate, reserve, a merge of a batch of pairs as a load makes it
+// (table_merge_pairs), or a reserve or merge that runs out of memory.
 // Each operation is checked against a reference model, a std::unordered_map
 // from key to position plus the list of pairs in insertion order, and the
 // table must pass table_check() after every operation that may change it.
@@ -24,6 +23,7 @@
 // switch (compiled in by fuzz/build.sh) makes rebuilds fail on demand, and
 // its block count shows that a failed insert leaks nothing and that a
 // destroyed table leaves no block behind.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "fault_injection.hpp"
-#include "store.hpp"
+#include "table_layout.hpp"
 
 namespace {
 
@@ -170,45 +170,38 @@ private:
     std::unordered_map<Field, size_t, FieldHash> positions_;
 };
 
-// Calls table_insert with the rebuild's allocation failing when `failing`.
-void insert(Table* table, Model& model, const Field& key, const Field& value, bool failing) {
-    Record* key_record = record_of(key);
-    Record* value_record = record_of(value);
-    int64_t outstanding = qorm_fault_injection_outstanding();
-    bool rebuilds = table->body->usable == 0;
-    if (failing) qorm_fault_injection_arm(1, 1);
-    InsertResult result = table_insert(table, key_record, value_record);
-    qorm_fault_injection_arm(0, 0);
-
-    if (failing && rebuilds) {
-        require(result == INSERT_NO_MEMORY, "an insert whose rebuild failed did not say so");
-        require(qorm_fault_injection_outstanding() == outstanding, "a failed rebuild leaked or freed blocks");
-        record_free(key_record);
-        record_free(value_record);
-    } else {
-        require(result == (model.contains(key) ? INSERT_REPLACED : INSERT_NEW),
-                "insert reported new for a present key or replaced for an absent one");
-        model.insert(key, value);
-    }
-}
-
 // Room for a probe of the longest key in the space.
 constexpr size_t PROBE_BLOCK_SIZE = record_block_size(256);
 
-// Calls table_set with a probe in local storage; when `failing`, every
-// allocation fails, and a refused set must leave the table and its blocks
-// as they were.
-void set(Table* table, Model& model, const Field& key, const Field& value, bool failing) {
+// Calls table_set with a probe in local storage. When `failing` is
+// EVERY_ALLOCATION every allocation fails; when it is REBUILD only the
+// rebuild's, which comes after the records the set makes: a refused set must
+// leave the table and its blocks as they were, and a set that needs no
+// rebuild must succeed.
+enum Failing { NOTHING, EVERY_ALLOCATION, REBUILD };
+
+void set(Table* table, Model& model, const Field& key, const Field& value, Failing failing) {
     alignas(8) unsigned char block[PROBE_BLOCK_SIZE];
     const Record* probe = record_init(block, key.type, static_cast<uint16_t>(key.data.size()), key.data.data());
     int64_t outstanding = qorm_fault_injection_outstanding();
     uint32_t count = table_count(table);
-    if (failing) qorm_fault_injection_arm(1, 1);
+    bool rebuilds = table->body->usable == 0;
+    if (failing == EVERY_ALLOCATION) qorm_fault_injection_arm(1, 1);
+    if (failing == REBUILD) {
+        const Field* old = model.lookup(key);
+        int64_t records = old == nullptr ? 2
+                          : (old->type == value.type && old->data.size() == value.data.size()) ? 0
+                                                                                                : 1;
+        qorm_fault_injection_arm(records + 1, 0);
+    }
     InsertResult result = table_set(table, probe, value.type, static_cast<uint16_t>(value.data.size()),
                                     value.data.data());
     qorm_fault_injection_arm(0, 0);
+    if (failing == REBUILD) {
+        require((result == INSERT_NO_MEMORY) == rebuilds, "a set failed though it needed no rebuild, or not though its rebuild failed");
+    }
     if (result == INSERT_NO_MEMORY) {
-        require(failing, "table_set failed with no failure armed");
+        require(failing != NOTHING, "table_set failed with no failure armed");
         require(qorm_fault_injection_outstanding() == outstanding, "a failed set leaked or freed blocks");
         require(table_count(table) == count, "a failed set changed the count");
         model.compare(table);
@@ -232,11 +225,12 @@ void reserve(Table* table, int64_t extra, bool failing) {
     }
 }
 
-// A batch as a load commits it: room for the batch's new keys plus one spare
-// slot is reserved (the reserve failing when `failing`), then
-// table_insert_reserved takes the pairs, which must allocate nothing.
-void insert_batch(Table* table, Model& model, const std::vector<std::pair<Field, Field>>& batch,
-                  bool failing) {
+// A batch merged as a load merges it, with every allocation failing when
+// `failing`: a refused merge leaves the table as it was and the records with
+// the caller; one that succeeds gives the model's merge, in a body no larger
+// than the least one that holds the keys or the one it had.
+void merge_batch(Table* table, Model& model, const std::vector<std::pair<Field, Field>>& batch,
+                 bool failing) {
     std::vector<RecordPair> pairs;
     std::unordered_map<Field, bool, FieldHash> seen;
     int64_t new_keys = 0;
@@ -244,25 +238,29 @@ void insert_batch(Table* table, Model& model, const std::vector<std::pair<Field,
         if (!model.contains(key) && seen.emplace(key, true).second) new_keys++;
         pairs.push_back(RecordPair{record_of(key), record_of(value)});
     }
-    int64_t usable = table->body->usable;
+    const TableBody* body = table->body;
+    int64_t usable = body->usable;
+    int exponent = body->size_exponent;
+    int64_t outstanding = qorm_fault_injection_outstanding();
     if (failing) qorm_fault_injection_arm(1, 1);
-    bool reserved = table_reserve(table, new_keys + 1);
+    bool merged = table_merge_pairs(table, pairs.data(), pairs.size());
     qorm_fault_injection_arm(0, 0);
-    if (!reserved) {
-        require(failing, "reserve failed with no failure armed");
-        require(table->body->usable == usable, "a failed reserve changed the table");
+    if (!merged) {
+        require(failing, "a merge failed with no failure armed");
+        require(table->body == body && table->body->usable == usable, "a failed merge changed the table");
+        require(qorm_fault_injection_outstanding() == outstanding, "a failed merge leaked or freed blocks");
+        model.compare(table);
         for (const RecordPair& pair : pairs) {
             record_free(pair.key);
             record_free(pair.value);
         }
         return;
     }
-    qorm_fault_injection_arm(1, 1);
-    table_insert_reserved(table, pairs.data(), pairs.size());
-    int64_t failures = qorm_fault_injection_failures();
-    qorm_fault_injection_arm(0, 0);
-    require(failures == 0, "a batch insert after its reserve needed memory");
     for (const auto& [key, value] : batch) model.insert(key, value);
+    int least = 3;
+    while (body_capacity(least) < static_cast<int64_t>(model.count())) least++;
+    require(table->body->size_exponent <= std::max(least, exponent), "a merge grew the body more than its keys need");
+    if (usable < new_keys) require(table->body->size_exponent == least, "a merge that grew chose another size than the least");
 }
 
 void lookup(const Table* table, const Model& model, const Field& key) {
@@ -309,17 +307,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         switch (operation) {
             case 0:
             case 1:
-                insert(table, model, key, value_field(input.next()), false);
+                set(table, model, key, value_field(input.next()), NOTHING);
                 break;
             case 2:
-                set(table, model, key, value_field(input.next()), failing);
+                set(table, model, key, value_field(input.next()), failing ? EVERY_ALLOCATION : NOTHING);
                 break;
             case 3:
                 // A run of consecutive keys from this one on: makes the
                 // table grow in one step of the input.
                 for (unsigned k = 0, n = input.next() % 64; k < n; k++) {
                     Field next = key_field((key_number + k) % key_space);
-                    insert(table, model, next, value_field(static_cast<uint8_t>(k)), false);
+                    set(table, model, next, value_field(static_cast<uint8_t>(k)), NOTHING);
                 }
                 break;
             case 4:
@@ -335,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                 model.compare(table);
                 break;
             case 8:
-                insert(table, model, key, value_field(input.next()), true);
+                set(table, model, key, value_field(input.next()), REBUILD);
                 break;
             case 9:
                 reserve(table, input.next() % 96, failing);
@@ -348,7 +346,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                     uint8_t step = input.next();
                     batch.emplace_back(key_field((key_number + step % 16) % key_space), value_field(step));
                 }
-                insert_batch(table, model, batch, failing);
+                merge_batch(table, model, batch, failing);
                 break;
             }
         }

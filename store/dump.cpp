@@ -4,6 +4,14 @@
 // A dump to a named file hands the writer to replace.cpp, which decides where
 // the records go and how the file is replaced.
 //
+// Both honour the host's InterruptCheck as Python's own I/O does: a system
+// call interrupted by a signal runs the check and is retried when it says to
+// go on, and the check also runs before each write of the buffer and each
+// read into it, so a long dump or load of a regular file answers a signal
+// within one buffer's worth of work. The check may run host code that changes
+// the table, so neither the writer nor the reader holds a pointer into the
+// table across it.
+//
 // Reading goes through one buffer too. A regular file is read in large
 // blocks; a pipe or terminal is asked only for the bytes the next record
 // needs, so a load from it returns as soon as the byte that ends the records
@@ -50,11 +58,20 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
     return true;
 }
 
-// A write buffer over a file descriptor; the first failed write is kept and
-// every later call does nothing.
+// True when the host lets the operation go on (or gave no check).
+bool go_on(const InterruptCheck* interrupt) {
+    return interrupt == nullptr || interrupt->check == nullptr || interrupt->check(interrupt->context);
+}
+
+// The largest dump record: its header and two data blocks of the longest.
+constexpr size_t MAX_DUMP_RECORD_SIZE = DUMP_RECORD_HEADER_SIZE + 2 * RECORD_MAX_LENGTH;
+static_assert(MAX_DUMP_RECORD_SIZE <= IO_BUFFER_SIZE, "a dump record must fit the buffer");
+
+// A write buffer over a file descriptor; the first failed write (or the
+// host's refusal to go on) is kept and every later call does nothing.
 class Writer {
 public:
-    explicit Writer(int fd) : fd_(fd) {
+    Writer(int fd, const InterruptCheck* interrupt) : fd_(fd), interrupt_(interrupt) {
         buffer_ = static_cast<unsigned char*>(store_allocate(IO_BUFFER_SIZE));
         if (buffer_ == nullptr) {
             failed_ = true;
@@ -65,12 +82,18 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Room for `size` more bytes (at most the buffer's size) at the end of
-    // the buffer, flushing it first when needed; the caller fills them all.
-    // Null once a write has failed.
+    // Makes room for `size` more bytes (at most the buffer's size), flushing
+    // the buffer when it lacks them. The flush runs the interrupt check, so
+    // the caller holds no pointer into the table across this call. False
+    // once a write has failed.
+    bool make_room(size_t size) {
+        if (size > IO_BUFFER_SIZE - used_ && !flush()) return false;
+        return !failed_;
+    }
+
+    // `size` bytes at the end of the buffer, which make_room has made room
+    // for; the caller fills them all. Never writes, so never runs the check.
     unsigned char* claim(size_t size) {
-        if (size > IO_BUFFER_SIZE - used_ && !flush()) return nullptr;
-        if (failed_) return nullptr;
         unsigned char* at = buffer_ + used_;
         used_ += size;
         return at;
@@ -78,13 +101,29 @@ public:
 
     bool flush() {
         if (failed_) return false;
-        if (used_ > 0 && !write_all(fd_, buffer_, used_)) return fail();
+        if (used_ == 0) return true;
+        const unsigned char* data = buffer_;
+        size_t size = used_;
+        while (size > 0) {
+            // Checked before every write: a signal that cuts a write short
+            // returns the bytes written so far, not EINTR, and the next
+            // write may block for good.
+            if (!go_on(interrupt_)) return interrupted();
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail();
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
         used_ = 0;
         return true;
     }
 
     StoreResult result() const {
         if (no_memory_) return no_memory();
+        if (interrupted_) return StoreResult{STORE_INTERRUPTED, 0, nullptr, 0};
         if (failed_) return os_error("write", error_);
         return ok();
     }
@@ -95,12 +134,19 @@ private:
         error_ = errno;
         return false;
     }
+    bool interrupted() {
+        failed_ = true;
+        interrupted_ = true;
+        return false;
+    }
 
     int fd_;
+    const InterruptCheck* interrupt_;
     unsigned char* buffer_ = nullptr;
     size_t used_ = 0;
     bool failed_ = false;
     bool no_memory_ = false;
+    bool interrupted_ = false;
     int error_ = 0;
 };
 
@@ -112,9 +158,9 @@ void put_u16(unsigned char* at, uint16_t v) {
 // A read buffer over a file descriptor, or over bytes in memory (fd < 0).
 class Reader {
 public:
-    explicit Reader(int fd) : fd_(fd) {}
+    Reader(int fd, const InterruptCheck* interrupt) : fd_(fd), interrupt_(interrupt) {}
     Reader(const unsigned char* data, size_t size)
-        : fd_(-1), data_(data), available_(size), remaining_(size) {}
+        : fd_(-1), interrupt_(nullptr), data_(data), available_(size), remaining_(size) {}
     ~Reader() { store_release(buffer_); }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -135,10 +181,12 @@ public:
     }
 
     // Makes at least `n` unread bytes available (n <= IO_BUFFER_SIZE).
-    // False at the end of the input or on a read error (error() tells).
+    // False at the end of the input, on a read error, or when the interrupt
+    // check said to stop (failure() tells the last two).
     bool need(size_t n) {
         while (available_ - position_ < n) {
-            if (fd_ < 0 || at_end_) return false;
+            if (fd_ < 0 || at_end_ || failure_.status != STORE_OK) return false;
+            if (!check()) return false;
             if (position_ > 0) {
                 std::memmove(buffer_, buffer_ + position_, available_ - position_);
                 available_ -= position_;
@@ -148,8 +196,8 @@ public:
             size_t wanted = read_ahead_ ? IO_BUFFER_SIZE - available_ : n - (available_ - position_);
             ssize_t got = ::read(fd_, buffer_ + available_, wanted);
             if (got < 0) {
-                if (errno == EINTR) continue;
-                error_ = errno;
+                if (errno == EINTR) continue;  // the check at the top decides
+                failure_ = os_error("read");
                 return false;
             }
             if (got == 0) {
@@ -166,19 +214,28 @@ public:
     const unsigned char* peek() const { return data_ + position_; }
     void skip(size_t n) { position_ += n; }
     int64_t offset() const { return consumed_ + static_cast<int64_t>(position_); }
-    int error() const { return error_; }
+    // STORE_OK, or why reading stopped early: a read error or the check.
+    const StoreResult& failure() const { return failure_; }
+    // Runs the interrupt check; false (and failure() says so) when the host
+    // asked to stop.
+    bool check() {
+        if (go_on(interrupt_)) return true;
+        failure_ = StoreResult{STORE_INTERRUPTED, 0, nullptr, 0};
+        return false;
+    }
     // How many bytes the input held when reading began, when that is known
     // (a regular file or memory), else 0.
     uint64_t size_hint() const { return remaining_; }
 
 private:
     int fd_;
+    const InterruptCheck* interrupt_;
     unsigned char* buffer_ = nullptr;
     const unsigned char* data_ = nullptr;
     size_t available_ = 0;
     size_t position_ = 0;
     int64_t consumed_ = 0;  // bytes dropped from the front of the buffer
-    int error_ = 0;
+    StoreResult failure_ = ok();
     uint64_t remaining_ = 0;
     bool at_end_ = false;
     bool read_ahead_ = false;  // fill the whole buffer on each read
@@ -210,21 +267,10 @@ public:
         return true;
     }
 
-    // Inserts every staged pair in order. Room for all of them is made first,
-    // so no insertion can fail half-way. Keys already in the table need no
-    // room, so when a store that holds keys is short of room the new keys
-    // are counted first: reloading a store's own dump does not grow it. One
-    // spare slot keeps a replacement from meeting a full body, which would
-    // rebuild it.
+    // Merges every staged pair into the table in order, all or nothing: the
+    // table makes its room before it changes and takes the records.
     bool commit(Table* table) {
-        if (count_ == 0) return true;
-        int64_t new_keys = static_cast<int64_t>(count_);
-        if (table->body->usable <= new_keys && table_count(table) > 0) {
-            new_keys = 0;
-            for (size_t i = 0; i < count_; i++) new_keys += table_contains(table, pairs_[i].key) ? 0 : 1;
-        }
-        if (!table_reserve(table, new_keys + 1)) return false;
-        table_insert_reserved(table, pairs_, count_);
+        if (!table_merge_pairs(table, pairs_, count_)) return false;
         count_ = 0;
         return true;
     }
@@ -300,7 +346,7 @@ StoreResult read_all_records(Table* table, Reader& reader) {
             staging.expect(size / record_size + size / record_size / 8);
         }
         if (!reader.need(record_size)) {
-            if (reader.error() != 0) return os_error("read", reader.error());
+            if (reader.failure().status != STORE_OK) return reader.failure();
             return format_error(STORE_TRUNCATED, record_offset);
         }
         const unsigned char* data = reader.peek() + DUMP_RECORD_HEADER_SIZE;
@@ -313,10 +359,12 @@ StoreResult read_all_records(Table* table, Reader& reader) {
         if (!staging.add(key, value)) return no_memory();
         reader.skip(record_size);
     }
-    if (reader.error() != 0) return os_error("read", reader.error());
+    if (reader.failure().status != STORE_OK) return reader.failure();
     // A marker whose header is cut short is a truncated record too.
     if (reader.need(1) && reader.peek()[0] == DUMP_MARKER) return format_error(STORE_TRUNCATED, reader.offset());
-    if (reader.error() != 0) return os_error("read", reader.error());
+    if (reader.failure().status != STORE_OK) return reader.failure();
+    // The last word before the table changes; the merge then runs to its end.
+    if (!reader.check()) return reader.failure();
     if (!staging.commit(table)) return no_memory();
     return ok();
 }
@@ -324,20 +372,22 @@ StoreResult read_all_records(Table* table, Reader& reader) {
 }  // namespace
 
 StoreResult dump_records(const Table* table, int fd, const InterruptCheck* interrupt) {
-    (void)interrupt;
-    Writer writer(fd);
+    Writer writer(fd, interrupt);
     TableCursor cursor;
     table_cursor_start(table, &cursor);
     const Record* key;
     const Record* value;
-    CursorStep step;
-    while ((step = table_cursor_next(table, &cursor, &key, &value)) == CURSOR_PAIR) {
+    CursorStep step = CURSOR_END;
+    // Room for the longest record is made before each pair is fetched: a
+    // flush runs the interrupt check, which may change the table, so it must
+    // come while no key or value pointer is held. The cursor then follows
+    // or refuses whatever the check did.
+    while (writer.make_room(MAX_DUMP_RECORD_SIZE) &&
+           (step = table_cursor_next(table, &cursor, &key, &value)) == CURSOR_PAIR) {
         uint16_t key_length = record_length(key);
         uint16_t value_length = record_length(value);
-        // A whole dump record (at most 7 + 2 x 65,535 bytes) always fits the
-        // buffer, so each one is one copy into it.
+        // Each record is one copy into the buffer.
         unsigned char* at = writer.claim(DUMP_RECORD_HEADER_SIZE + key_length + value_length);
-        if (at == nullptr) break;
         at[0] = DUMP_MARKER;
         at[1] = record_type(key);
         at[2] = record_type(value);
@@ -346,14 +396,13 @@ StoreResult dump_records(const Table* table, int fd, const InterruptCheck* inter
         std::memcpy(at + DUMP_RECORD_HEADER_SIZE, record_data(key), key_length);
         std::memcpy(at + DUMP_RECORD_HEADER_SIZE + key_length, record_data(value), value_length);
     }
-    writer.flush();
     if (step == CURSOR_CHANGED) return StoreResult{STORE_CHANGED, 0, nullptr, 0};
+    writer.flush();
     return writer.result();
 }
 
 StoreResult load_records(Table* table, int fd, const InterruptCheck* interrupt) {
-    (void)interrupt;
-    Reader reader(fd);
+    Reader reader(fd, interrupt);
     return read_all_records(table, reader);
 }
 
@@ -392,7 +441,11 @@ StoreResult store_dump(const Table* table, const char* filename, const Interrupt
 }
 
 StoreResult store_load(Table* table, const char* filename, const InterruptCheck* interrupt) {
-    int fd = ::open(filename, O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO waits for a writer; a signal meanwhile runs the check.
+    int fd;
+    while ((fd = ::open(filename, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+        if (!go_on(interrupt)) return StoreResult{STORE_INTERRUPTED, 0, nullptr, 0};
+    }
     if (fd < 0) return os_error("open");
     struct stat status;
     if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {

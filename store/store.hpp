@@ -6,10 +6,10 @@
 // (new or replaced, present or absent), a null pointer when memory ran out, or
 // a StoreResult for the file operations.
 //
-// Ownership: a Table owns its TableBody; every Entry owns its key and value
-// Records; records handed to table_insert() belong to the table once it
-// returns INSERT_NEW or INSERT_REPLACED. A record passed to a lookup is a
-// probe: the table only reads it and the caller releases it.
+// Ownership: a Table owns its TableBody; every entry owns its key and value
+// Records; records handed to table_merge_pairs() belong to the table once it
+// returns true. A record passed to a lookup or to table_set is a probe: the
+// table only reads it and the caller releases it.
 #pragma once
 
 #include <cstddef>
@@ -122,25 +122,9 @@ inline uint64_t record_int_value(const Record* r) {
 using RecordEqualFunction = int (*)(const Record*, const Record*);
 using RecordHashFunction = uint64_t (*)(const Record*);
 
-// Index slot values other than entry positions.
-constexpr int64_t SLOT_EMPTY = -1;
-constexpr int64_t SLOT_REMOVED = -2;
-
-struct Entry {
-    uint64_t hash;  // the key's hash; 0 marks a removed entry
-    Record* key;    // owned
-    Record* value;  // owned
-};
-
-struct TableBody {
-    uint8_t size_exponent;  // n: the index has 2^n slots, n >= 3
-    uint8_t index_width;    // bytes per index slot: 1, 2, 4 or 8
-    RecordEqualFunction equal;
-    RecordHashFunction hash;
-    int64_t usable;       // entry slots still free for new keys
-    int64_t entry_count;  // entries used so far, live and removed
-    // Followed by 2^n index slots of index_width bytes, then the entries.
-};
+// The body: one heap block holding the index and the entries. Its layout is
+// table.cpp's own (table_layout.hpp, for the table's tests).
+struct TableBody;
 
 struct Table {
     uint32_t live_count;  // keys present
@@ -154,10 +138,9 @@ struct Table {
 };
 
 enum InsertResult {
-    INSERT_NEW,        // the key was appended; the table owns both records
-    INSERT_REPLACED,   // the key was present; its old records were released
-    INSERT_NO_MEMORY,  // a needed rebuild failed; nothing changed and the
-                       // caller still owns both records
+    INSERT_NEW,        // the key was appended
+    INSERT_REPLACED,   // the key was present; it took the new value
+    INSERT_NO_MEMORY,  // an allocation failed; nothing changed
 };
 
 // A new empty table with 8 index slots and room for 5 entries, built with
@@ -167,13 +150,12 @@ Table* table_new();
 Table* table_new_with(RecordEqualFunction equal, RecordHashFunction hash);
 void table_destroy(Table* table);
 
-InsertResult table_insert(Table* table, Record* key, Record* value);
 // Sets `key` (a probe, which the table only reads) to the value given as
 // tag, length and data, with one walk: a present key keeps its record and
 // place, and its value record is rewritten in place when the tag and length
 // are unchanged, else replaced; an absent key is appended with new records
-// copied from the probe and the data. As with table_insert, a full body is
-// rebuilt first. INSERT_NO_MEMORY when an allocation failed; the table is
+// copied from the probe and the data. A full body is rebuilt first, even
+// when the key is present. INSERT_NO_MEMORY when an allocation failed; the table is
 // then as it was.
 InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
                        uint16_t value_length, const void* value_data);
@@ -209,16 +191,20 @@ void table_cursor_start(const Table* table, TableCursor* cursor);
 CursorStep table_cursor_next(const Table* table, TableCursor* cursor, const Record** key,
                              const Record** value);
 
-// Geometry of a body of 2^n slots, shared by the table and its tests.
-constexpr int64_t body_slot_count(int n) { return int64_t{1} << n; }
-constexpr int64_t body_capacity(int n) { return (2 * body_slot_count(n)) / 3; }
-constexpr uint8_t body_index_width(int n) {
-    return n < 8 ? 1 : n < 16 ? 2 : n < 32 ? 4 : 8;
-}
-TableBody* body_new(const Table* table, int n);
-Entry* body_entries(TableBody* body);
-const Entry* body_entries(const TableBody* body);
-int64_t body_index_get(const TableBody* body, int64_t slot);
+struct RecordPair {
+    Record* key;
+    Record* value;
+};
+
+// Merges `count` pairs into the table in their order, as table_set one by
+// one would: a present key takes the pair's value and keeps its place, a new
+// key is appended, and of two pairs with the same key the later value wins
+// at the first one's place. All or nothing: false when memory ran out or the
+// live count would pass its 32-bit limit, and then the table is as it was
+// and the caller still owns every record; true, and the table owns them all.
+// The body grows once, to the least size that holds the distinct new keys,
+// and never beyond the size the same pairs set one by one would reach.
+bool table_merge_pairs(Table* table, const RecordPair* pairs, size_t count);
 
 // Checks every invariant of the table (counters, index slots, probe
 // sequences). Returns nullptr when the table is sound, else a description of
@@ -295,20 +281,3 @@ StoreResult dump_records(const Table* table, int fd, const InterruptCheck* inter
 StoreResult load_records(Table* table, int fd, const InterruptCheck* interrupt = nullptr);
 // The same reader over bytes in memory.
 StoreResult load_records_from_memory(Table* table, const unsigned char* data, size_t size);
-
-// Makes room for `extra` new keys without a rebuild on the way. False when
-// memory ran out or the live count would pass its 32-bit limit (the table is
-// unchanged).
-bool table_reserve(Table* table, int64_t extra);
-
-struct RecordPair {
-    Record* key;
-    Record* value;
-};
-
-// Inserts the pairs in order, with the result of table_insert for each one
-// by one: replaced keys keep their place, new keys are appended, the table
-// owns every record afterwards. The caller must first have made room with
-// table_reserve for more keys than the pairs add (one spare slot, so that no
-// insertion meets a full body), which is what makes this unable to fail.
-void table_insert_reserved(Table* table, const RecordPair* pairs, size_t count);

@@ -34,7 +34,7 @@
 #include <cassert>
 #include <vector>
 
-#include "store.hpp"
+#include "table_layout.hpp"
 
 namespace {
 
@@ -77,20 +77,24 @@ void index_set(TableBody* body, int64_t slot, int64_t value) {
     }
 }
 
-// One walk along the probe sequence of a hash.
-struct Probe {
-    uint64_t mask;
-    uint64_t perturb;
-    uint64_t slot;
-
-    Probe(const TableBody* body, uint64_t h)
-        : mask(static_cast<uint64_t>(slot_count(body)) - 1), perturb(h), slot(h & mask) {}
-
-    void step() {
+// The one walk along the probe sequence of a hash, which every lookup,
+// insertion, removal and check goes through. It reads each slot on h's
+// sequence in turn and hands it, with the value it holds, to `visit`; the
+// walk ends at the first slot for which `visit` returns true, and returns
+// that slot. Inlined with its visitor, it costs what a hand-written loop
+// costs.
+template <typename Visit>
+inline int64_t walk_probe(const TableBody* body, uint64_t h, Visit&& visit) {
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body)) - 1;
+    uint64_t perturb = h;
+    for (uint64_t slot = h & mask;;) {
+        if (visit(static_cast<int64_t>(slot), index_get(body, static_cast<int64_t>(slot)))) {
+            return static_cast<int64_t>(slot);
+        }
         perturb >>= PERTURB_SHIFT;
         slot = (5 * slot + perturb + 1) & mask;
     }
-};
+}
 
 // The body's equality function on two keys. The store's own record_equal is
 // called inline, which saves an indirect call on every hit; any other
@@ -107,24 +111,31 @@ uint64_t key_hash(const TableBody* body, const Record* key) {
 
 // The first slot on h's sequence that holds no entry (empty or removed).
 int64_t find_free_slot(const TableBody* body, uint64_t h) {
-    for (Probe p(body, h);; p.step()) {
-        if (index_get(body, static_cast<int64_t>(p.slot)) < 0) return static_cast<int64_t>(p.slot);
-    }
+    return walk_probe(body, h, [](int64_t, int64_t ix) { return ix < 0; });
 }
 
-// Walks h's sequence for `key`. Returns the slot that refers to the key's
-// entry, or -1 when the walk reached an empty slot first.
-int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h) {
+// Walks h's sequence for `key`, calling `on_hash_match(entry)` on each entry
+// whose hash is h before its key is compared. Returns the slot that refers to
+// the key's entry, or -1 when the walk reached an empty slot first.
+template <typename OnHashMatch>
+inline int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h,
+                             OnHashMatch&& on_hash_match) {
     const Entry* entries = body_entries(body);
-    for (Probe p(body, h);; p.step()) {
-        int64_t ix = index_get(body, static_cast<int64_t>(p.slot));
+    bool found = false;
+    int64_t slot = walk_probe(body, h, [&](int64_t, int64_t ix) {
         if (ix >= 0) {
             const Entry& e = entries[ix];
-            if (e.hash == h && keys_equal(body, e.key, key)) return static_cast<int64_t>(p.slot);
-        } else if (ix == SLOT_EMPTY) {
-            return -1;
+            if (e.hash != h) return false;
+            on_hash_match(e);
+            return found = keys_equal(body, e.key, key);
         }
-    }
+        return ix == SLOT_EMPTY;
+    });
+    return found ? slot : -1;
+}
+
+int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h) {
+    return find_key_slot(body, key, h, [](const Entry&) {});
 }
 
 // The size exponent of a body that holds `live` entries: 3 when they fit in
@@ -279,24 +290,29 @@ struct Spot {
 Spot find_spot(TableBody* body, const Record* key, uint64_t h) {
     Entry* entries = body_entries(body);
     int64_t free_slot = -1;
-    for (Probe p(body, h);; p.step()) {
-        int64_t slot = static_cast<int64_t>(p.slot);
-        int64_t ix = index_get(body, slot);
+    Entry* found = nullptr;
+    int64_t end = walk_probe(body, h, [&](int64_t slot, int64_t ix) {
         if (ix >= 0) {
             Entry& e = entries[ix];
-            if (e.hash == h && keys_equal(body, e.key, key)) return Spot{&e, -1};
-        } else if (ix == SLOT_REMOVED) {
-            if (free_slot < 0) free_slot = slot;
-        } else {
-            return Spot{nullptr, free_slot < 0 ? slot : free_slot};
+            if (e.hash == h && keys_equal(body, e.key, key)) {
+                found = &e;
+                return true;
+            }
+            return false;
         }
-    }
+        if (ix == SLOT_REMOVED) {
+            if (free_slot < 0) free_slot = slot;
+            return false;
+        }
+        return true;
+    });
+    if (found != nullptr) return Spot{found, -1};
+    return Spot{nullptr, free_slot < 0 ? end : free_slot};
 }
 
 // Appends a new key at the spot's free slot; the body must have a free entry
-// slot (usable > 0).
-InsertResult append_at(Table* table, int64_t free_slot, Record* key, Record* value, uint64_t h) {
-    if (table->live_count == MAX_LIVE_COUNT) return INSERT_NO_MEMORY;
+// slot (usable > 0) and the live count room for one more.
+void append_at(Table* table, int64_t free_slot, Record* key, Record* value, uint64_t h) {
     TableBody* body = table->body;
     int64_t position = body->entry_count;
     index_set(body, free_slot, position);
@@ -305,31 +321,159 @@ InsertResult append_at(Table* table, int64_t free_slot, Record* key, Record* val
     body->entry_count++;
     table->live_count++;
     table->key_changes++;
-    return INSERT_NEW;
 }
 
-// Inserts or replaces with the key's hash already known; the body must have a
-// free entry slot (usable > 0).
-InsertResult insert_hashed(Table* table, Record* key, Record* value, uint64_t h) {
+// Inserts or replaces with the key's hash already known, taking both
+// records; the body must have a free entry slot (usable > 0).
+void insert_hashed(Table* table, Record* key, Record* value, uint64_t h) {
     Spot spot = find_spot(table->body, key, h);
     if (spot.entry != nullptr) {
         record_free(spot.entry->key);
         record_free(spot.entry->value);
         spot.entry->key = key;
         spot.entry->value = value;
-        return INSERT_REPLACED;
+        return;
     }
-    return append_at(table, spot.free_slot, key, value, h);
+    append_at(table, spot.free_slot, key, value, h);
+}
+
+// The least size exponent whose body holds `live` entries.
+int fitting_exponent(int64_t live) {
+    int n = 3;
+    while (body_capacity(n) < live) n++;
+    return n;
+}
+
+// Inserts the pairs in order into a body that already has room for all of
+// their new keys, so no insertion rebuilds or allocates. `hash_of(i)` gives
+// the i-th key's hash. Keys of a large load fall on random index slots and
+// entries, each a likely cache miss; the loop runs a two-stage prefetch
+// ahead of the insertions: DISTANCE keys ahead it takes the key's hash and
+// fetches the first index slots of its walk; half as far ahead it reads
+// those slots and, when they hold entries, fetches the entries whose hashes
+// the walk compares first. The misses of successive keys so overlap instead
+// of adding up.
+template <typename HashOf>
+void insert_with_room(Table* table, const RecordPair* pairs, size_t count, HashOf&& hash_of) {
+    constexpr size_t DISTANCE = 16;
+    constexpr size_t HALF = DISTANCE / 2;
+    const TableBody* body = table->body;
+    const Entry* entries = body_entries(body);
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body) - 1);
+    uint64_t hashes[DISTANCE];
+    // The first two slots of a walk follow from the hash alone; a key's
+    // first slot is taken about as often as the index is full, so both are
+    // fetched.
+    auto second_slot = [&](uint64_t h) {
+        return (5 * (h & mask) + (h >> PERTURB_SHIFT) + 1) & mask;
+    };
+    auto fetch_slot = [&](size_t i) {
+        uint64_t h = hash_of(i);
+        hashes[i % DISTANCE] = h;
+        __builtin_prefetch(body_index(body) + (h & mask) * body->index_width);
+        __builtin_prefetch(body_index(body) + second_slot(h) * body->index_width);
+    };
+    auto fetch_entry = [&](size_t i) {
+        uint64_t h = hashes[i % DISTANCE];
+        int64_t first = index_get(body, static_cast<int64_t>(h & mask));
+        if (first >= 0) {
+            __builtin_prefetch(&entries[first]);
+            int64_t second = index_get(body, static_cast<int64_t>(second_slot(h)));
+            if (second >= 0) __builtin_prefetch(&entries[second]);
+        }
+    };
+    for (size_t i = 0; i < count && i < DISTANCE; i++) fetch_slot(i);
+    for (size_t i = 0; i < count && i < HALF; i++) fetch_entry(i);
+    for (size_t i = 0; i < count; i++) {
+        uint64_t h = hashes[i % DISTANCE];
+        if (i + HALF < count) fetch_entry(i + HALF);
+        assert(table->body->usable > 0 || table_contains(table, pairs[i].key));
+        insert_hashed(table, pairs[i].key, pairs[i].value, h);
+        if (i + DISTANCE < count) fetch_slot(i + DISTANCE);
+    }
+}
+
+// What a merge of pairs adds to a table, learned before the table changes.
+struct MergePlan {
+    int64_t new_keys;  // distinct keys of the pairs that the table lacks
+    int set_exponent;  // the size the same pairs set one by one end at
+    bool set_rebuilds; // whether setting them one by one rebuilds at all
+};
+
+// Counts the distinct new keys of the pairs and follows the sizes that
+// setting them one by one would go through: a set that meets a full body
+// rebuilds it to the size its live count asks, whether its key is new or
+// not. Each key's hash goes to hashes[i]. The pairs' keys are told apart
+// with a transient set of pair positions, open-addressed with linear probing
+// at a load of at most one half, whose slots are 32 bits wide unless the
+// pairs are too many for that. False when memory for it ran out.
+template <typename Slot>
+bool plan_merge_with(const Table* table, const RecordPair* pairs, size_t count, uint64_t* hashes,
+                     MergePlan* plan) {
+    const TableBody* body = table->body;
+    int bits = 1;
+    while ((size_t{1} << bits) < 2 * count) bits++;
+    const size_t mask = (size_t{1} << bits) - 1;
+    // Slot values are pair positions + 1, so 0 is empty.
+    Slot* seen = static_cast<Slot*>(store_allocate_zeroed((mask + 1) * sizeof(Slot)));
+    if (seen == nullptr) return false;
+
+    // The same two-stage fetch as the insertion: a key's hash and first slot
+    // DISTANCE pairs ahead.
+    constexpr size_t DISTANCE = 16;
+    auto fetch = [&](size_t i) {
+        uint64_t h = key_hash(body, pairs[i].key);
+        hashes[i] = h;
+        __builtin_prefetch(&seen[h & mask]);
+    };
+    for (size_t i = 0; i < count && i < DISTANCE; i++) fetch(i);
+
+    bool table_empty = table->live_count == 0;
+    int64_t live = table->live_count;
+    int64_t usable = body->usable;
+    int exponent = body->size_exponent;
+    bool rebuilds = false;
+    int64_t new_keys = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (i + DISTANCE < count) fetch(i + DISTANCE);
+        uint64_t h = hashes[i];
+        bool repeated = false;
+        size_t slot = h & mask;
+        for (; seen[slot] != 0; slot = (slot + 1) & mask) {
+            size_t other = seen[slot] - 1;
+            if (hashes[other] == h && keys_equal(body, pairs[other].key, pairs[i].key)) {
+                repeated = true;
+                break;
+            }
+        }
+        bool is_new = false;
+        if (!repeated) {
+            seen[slot] = static_cast<Slot>(i + 1);
+            is_new = table_empty || find_key_slot(body, pairs[i].key, h) < 0;
+        }
+        if (usable == 0) {
+            exponent = rebuild_exponent(static_cast<uint64_t>(live));
+            usable = body_capacity(exponent) - live;
+            rebuilds = true;
+        }
+        if (is_new) {
+            new_keys++;
+            live++;
+            usable--;
+        }
+    }
+    store_release(seen);
+    *plan = MergePlan{new_keys, exponent, rebuilds};
+    return true;
+}
+
+bool plan_merge(const Table* table, const RecordPair* pairs, size_t count, uint64_t* hashes,
+                MergePlan* plan) {
+    if (count < UINT32_MAX) return plan_merge_with<uint32_t>(table, pairs, count, hashes, plan);
+    return plan_merge_with<uint64_t>(table, pairs, count, hashes, plan);
 }
 
 }  // namespace
-
-InsertResult table_insert(Table* table, Record* key, Record* value) {
-    // A full body is rebuilt before the key is looked at, so even a call that
-    // replaces an existing key may rebuild.
-    if (table->body->usable == 0 && !table_rebuild(table)) return INSERT_NO_MEMORY;
-    return insert_hashed(table, key, value, key_hash(table->body, key));
-}
 
 InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
                        uint16_t value_length, const void* value_data) {
@@ -356,8 +500,8 @@ InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
             return INSERT_NO_MEMORY;
         }
     }
-    // As in table_insert, a full body is rebuilt even when the key turns out
-    // to be present; the rebuild moves the entries, so the walk is repeated.
+    // A full body is rebuilt even when the key turns out to be present; the
+    // rebuild moves the entries, so the walk is repeated.
     if (table->body->usable == 0) {
         if (!table_rebuild(table)) {
             record_free(key_copy);
@@ -366,7 +510,10 @@ InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
         }
         spot = find_spot(table->body, key, h);
     }
-    if (spot.entry == nullptr) return append_at(table, spot.free_slot, key_copy, value, h);
+    if (spot.entry == nullptr) {
+        append_at(table, spot.free_slot, key_copy, value, h);
+        return INSERT_NEW;
+    }
     if (in_place) {
         if (value_length != 0) {
             std::memcpy(const_cast<unsigned char*>(record_data(spot.entry->value)), value_data, value_length);
@@ -378,49 +525,38 @@ InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
     return INSERT_REPLACED;
 }
 
-void table_insert_reserved(Table* table, const RecordPair* pairs, size_t count) {
-    // Keys of a large load fall on random index slots and entries, each a
-    // likely cache miss. The loop runs a two-stage prefetch ahead of the
-    // insertions: DISTANCE keys ahead it hashes the key and fetches the
-    // first index slot of its walk; half as far ahead it reads that slot and,
-    // when it holds an entry, fetches the entry whose hash the walk compares
-    // first. The misses of successive keys so overlap instead of adding up.
-    constexpr size_t DISTANCE = 16;
-    constexpr size_t HALF = DISTANCE / 2;
-    const TableBody* body = table->body;
-    const Entry* entries = body_entries(body);
-    const uint64_t mask = static_cast<uint64_t>(slot_count(body) - 1);
-    uint64_t hashes[DISTANCE];
-    // The first two slots of a walk follow from the hash alone; a key's
-    // first slot is taken about as often as the index is full, so both are
-    // fetched.
-    auto second_slot = [&](uint64_t h) {
-        return (5 * (h & mask) + (h >> PERTURB_SHIFT) + 1) & mask;
-    };
-    auto fetch_slot = [&](size_t i) {
-        uint64_t h = key_hash(body, pairs[i].key);
-        hashes[i % DISTANCE] = h;
-        __builtin_prefetch(body_index(body) + (h & mask) * body->index_width);
-        __builtin_prefetch(body_index(body) + second_slot(h) * body->index_width);
-    };
-    auto fetch_entry = [&](size_t i) {
-        uint64_t h = hashes[i % DISTANCE];
-        int64_t first = index_get(body, static_cast<int64_t>(h & mask));
-        if (first >= 0) {
-            __builtin_prefetch(&entries[first]);
-            int64_t second = index_get(body, static_cast<int64_t>(second_slot(h)));
-            if (second >= 0) __builtin_prefetch(&entries[second]);
-        }
-    };
-    for (size_t i = 0; i < count && i < DISTANCE; i++) fetch_slot(i);
-    for (size_t i = 0; i < count && i < HALF; i++) fetch_entry(i);
-    for (size_t i = 0; i < count; i++) {
-        uint64_t h = hashes[i % DISTANCE];
-        if (i + HALF < count) fetch_entry(i + HALF);
-        assert(table->body->usable > 0);
-        insert_hashed(table, pairs[i].key, pairs[i].value, h);
-        if (i + DISTANCE < count) fetch_slot(i + DISTANCE);
+bool table_merge_pairs(Table* table, const RecordPair* pairs, size_t count) {
+    if (count == 0) return true;
+    TableBody* body = table->body;
+    // Room for every pair as a new key: nothing to count, and setting them
+    // one by one would not rebuild either.
+    if (body->usable >= static_cast<int64_t>(count) &&
+        static_cast<uint64_t>(count) <= MAX_LIVE_COUNT - table->live_count) {
+        insert_with_room(table, pairs, count, [&](size_t i) { return key_hash(body, pairs[i].key); });
+        return true;
     }
+
+    if (count > SIZE_MAX / sizeof(uint64_t)) return false;
+    uint64_t* hashes = static_cast<uint64_t*>(store_allocate(count * sizeof(uint64_t)));
+    if (hashes == nullptr) return false;
+    MergePlan plan;
+    if (!plan_merge(table, pairs, count, hashes, &plan) ||
+        plan.new_keys > static_cast<int64_t>(MAX_LIVE_COUNT - table->live_count)) {
+        store_release(hashes);
+        return false;
+    }
+    // The body stays when it has room and is no larger than the one sets
+    // would end with; otherwise the merge rebuilds once, to the least size
+    // that holds every key, which is never larger than where sets end.
+    bool keep = body->usable >= plan.new_keys &&
+                (!plan.set_rebuilds || body->size_exponent <= plan.set_exponent);
+    if (!keep && !rebuild_into(table, fitting_exponent(table->live_count + plan.new_keys))) {
+        store_release(hashes);
+        return false;
+    }
+    insert_with_room(table, pairs, count, [&](size_t i) { return hashes[i]; });
+    store_release(hashes);
+    return true;
 }
 
 bool table_reserve(Table* table, int64_t extra) {
@@ -439,22 +575,12 @@ bool table_contains(const Table* table, const Record* key) {
 
 const Record* table_lookup(const Table* table, const Record* key) {
     const TableBody* body = table->body;
-    uint64_t h = key_hash(body, key);
     const Entry* entries = body_entries(body);
-    for (Probe p(body, h);; p.step()) {
-        int64_t ix = index_get(body, static_cast<int64_t>(p.slot));
-        if (ix >= 0) {
-            const Entry& e = entries[ix];
-            if (e.hash == h) {
-                // The caller reads the value next; its fetch overlaps the
-                // comparison of the key.
-                __builtin_prefetch(e.value);
-                if (keys_equal(body, e.key, key)) return e.value;
-            }
-        } else if (ix == SLOT_EMPTY) {
-            return nullptr;
-        }
-    }
+    // The caller reads the value next; its fetch overlaps the comparison of
+    // the key.
+    int64_t slot = find_key_slot(body, key, key_hash(body, key),
+                                 [](const Entry& e) { __builtin_prefetch(e.value); });
+    return slot < 0 ? nullptr : entries[index_get(body, slot)].value;
 }
 
 void table_remove(Table* table, const Record* key) {
@@ -540,11 +666,13 @@ const char* table_check(const Table* table) {
         if (seen[static_cast<size_t>(ix)]) return "entry is referred to by two slots";
         seen[static_cast<size_t>(ix)] = true;
         referenced++;
-        for (Probe p(body, entries[ix].hash);; p.step()) {
-            int64_t at = index_get(body, static_cast<int64_t>(p.slot));
-            if (static_cast<int64_t>(p.slot) == slot) break;
-            if (at == SLOT_EMPTY) return "entry is not reachable on its probe sequence";
-        }
+        bool reachable = true;
+        walk_probe(body, entries[ix].hash, [&](int64_t at, int64_t value) {
+            if (at == slot) return true;
+            if (value == SLOT_EMPTY) reachable = false;
+            return !reachable;
+        });
+        if (!reachable) return "entry is not reachable on its probe sequence";
     }
     if (referenced != live) return "live entries and referring slots differ in number";
     return nullptr;

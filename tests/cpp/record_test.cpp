@@ -104,8 +104,8 @@ TEST(RecordKeys, IntegerFiveAndItsEightBytesAreDifferentKeys) {
     EXPECT_EQ(record_equal(as_int.get(), as_bytes.get()), 0);
 
     TableHandle table(table_new());
-    EXPECT_EQ(table_insert(table.get(), record_new_int(5), new_bytes_record("int")), INSERT_NEW);
-    EXPECT_EQ(table_insert(table.get(), new_bytes_record(five_bytes), new_bytes_record("bytes")),
+    EXPECT_EQ(insert_records(table.get(), record_new_int(5), new_bytes_record("int")), INSERT_NEW);
+    EXPECT_EQ(insert_records(table.get(), new_bytes_record(five_bytes), new_bytes_record("bytes")),
               INSERT_NEW);
     EXPECT_EQ(table_count(table.get()), 2u);
     EXPECT_EQ(key_of(table_lookup(table.get(), as_int.get())), Key::bytes("int"));

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "store.hpp"
+#include "table_layout.hpp"
 
 namespace store_test {
 
@@ -86,9 +86,21 @@ inline std::ostream& operator<<(std::ostream& out, const Key& key) {
     return out;
 }
 
+// Sets `key` to `value` through table_set and releases both records unless
+// the set failed, when the caller keeps them: a test's way of inserting
+// records it built.
+inline InsertResult insert_records(Table* table, Record* key, Record* value) {
+    InsertResult result = table_set(table, key, record_type(value), record_length(value), record_data(value));
+    if (result != INSERT_NO_MEMORY) {
+        record_free(key);
+        record_free(value);
+    }
+    return result;
+}
+
 // Inserts an int key with an int value; the test fails if the table refuses.
 inline InsertResult insert_int(Table* table, uint64_t key, uint64_t value) {
-    InsertResult result = table_insert(table, record_new_int(key), record_new_int(value));
+    InsertResult result = insert_records(table, record_new_int(key), record_new_int(value));
     EXPECT_NE(result, INSERT_NO_MEMORY);
     return result;
 }

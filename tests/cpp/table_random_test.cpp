@@ -90,16 +90,9 @@ TEST_P(TableDifferential, MatchesAMapAndAnOrderList) {
             Key value = pick(2) == 0 ? Key::integer(random())
                                      : Key::bytes(std::string(pick(20), static_cast<char>(pick(256))));
             int before = table->body->size_exponent;
-            // Half the writes go through table_set, which takes a probe and
-            // may rewrite the old value in place.
-            InsertResult result;
-            if (pick(2) == 0) {
-                result = table_insert(table.get(), key.new_record(), value.new_record());
-            } else {
-                RecordHandle probe = key.probe();
-                result = table_set(table.get(), probe.get(), value.type,
-                                   static_cast<uint16_t>(value.data.size()), value.data.data());
-            }
+            RecordHandle probe = key.probe();
+            InsertResult result = table_set(table.get(), probe.get(), value.type,
+                                            static_cast<uint16_t>(value.data.size()), value.data.data());
             ASSERT_EQ(result, present ? INSERT_REPLACED : INSERT_NEW) << "step " << step << ": " << key;
             if (!present) order.push_back(key);
             model.insert_or_assign(name, value);

@@ -249,6 +249,10 @@ class FileMethodTest(AllocationFailureCase):
             ("growing file after removals", store_with(FIVE, removed=(0, 4)), eighty, 164),
             ("file cut inside its second record", store_with(FIVE), one + merge[:10], 4),
             ("replacement after new keys fill the table", store_with(FIVE[:3]), fill_then_replace, 9),
+            # The merge's own memory, which tells the file's new keys apart,
+            # comes before the table's rebuild.
+            ("one key in many records", store_with(FIVE), one * 80, 164),
+            ("a file joined to itself", store_with([]), eighty + eighty, 324),
         ]
         for name, make_store, data, minimum_points in cases:
             with self.subTest(name):

@@ -48,34 +48,57 @@ StoreResult load_failing(Table* table, const std::string& dump, int64_t failing,
 }
 
 TEST(LoadAllocationFailure, NearlyFullTableTakesNewAndReplacedKeysOrLosesNothing) {
-    // Four keys leave one free entry slot in the first body. The dump adds a
-    // new key, which uses that slot, then replaces an existing one: inserting
-    // them one by one would meet a full body at the replacement.
-    std::string dump = int_dump_record(10, 100) + int_dump_record(2, 200);
-    const Pairs merged{{1, 2, 3, 4, 10}, {11, 200, 13, 14, 100}};
+    // The merge counts the dump's new keys with memory of its own, then
+    // makes room, then changes the table; each allocation on the way is
+    // made to fail in turn.
+    struct Case {
+        const char* what;
+        uint64_t keys_before;  // keys 1..k with values 10 + key
+        std::string dump;
+        Pairs merged;
+        int exponent_after;
+        int64_t usable_after;
+    };
+    const Case cases[] = {
+        // Four keys leave one free entry slot in the first body. The dump
+        // adds a new key, which uses that slot, then replaces an existing
+        // one: the body holds all five keys and is kept as it is.
+        {"a new key fills the body, then a replacement",
+         4, int_dump_record(10, 100) + int_dump_record(2, 200),
+         {{1, 2, 3, 4, 10}, {11, 200, 13, 14, 100}}, 3, 0},
+        // A full body and two new keys, one of them twice: the body is
+        // rebuilt once, to the size that holds seven keys.
+        {"new keys, one repeated, in a full body",
+         5, int_dump_record(20, 1) + int_dump_record(21, 2) + int_dump_record(20, 3),
+         {{1, 2, 3, 4, 5, 20, 21}, {11, 12, 13, 14, 15, 3, 2}}, 4, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int64_t failing = 1;; failing++) {
+            TableHandle table(table_new());
+            for (uint64_t key = 1; key <= c.keys_before; key++) insert_int(table.get(), key, 10 + key);
+            const Pairs before = pairs_of(table.get());
+            const TableBody* body = table->body;
+            const int64_t blocks_before = qorm_fault_injection_outstanding();
 
-    for (int64_t failing = 1;; failing++) {
-        TableHandle table(table_new());
-        for (uint64_t key = 1; key <= 4; key++) insert_int(table.get(), key, 10 + key);
-        ASSERT_EQ(table->body->usable, 1);
-        const Pairs before = pairs_of(table.get());
-        const int64_t blocks_before = qorm_fault_injection_outstanding();
+            bool failed;
+            StoreResult result = load_failing(table.get(), c.dump, failing, &failed);
 
-        bool failed;
-        StoreResult result = load_failing(table.get(), dump, failing, &failed);
-
-        ASSERT_EQ(table_check(table.get()), nullptr);
-        if (failed) {
-            SCOPED_TRACE("allocation " + std::to_string(failing) + " failed");
-            EXPECT_EQ(result.status, STORE_NO_MEMORY);
-            EXPECT_TRUE(pairs_of(table.get()) == before);
-            EXPECT_EQ(qorm_fault_injection_outstanding(), blocks_before);
-            continue;
+            ASSERT_EQ(table_check(table.get()), nullptr);
+            if (failed) {
+                SCOPED_TRACE("allocation " + std::to_string(failing) + " failed");
+                EXPECT_EQ(result.status, STORE_NO_MEMORY);
+                EXPECT_TRUE(pairs_of(table.get()) == before);
+                EXPECT_EQ(table->body, body);
+                EXPECT_EQ(qorm_fault_injection_outstanding(), blocks_before);
+                continue;
+            }
+            EXPECT_EQ(result.status, STORE_OK);
+            EXPECT_TRUE(pairs_of(table.get()) == c.merged);
+            EXPECT_EQ(table->body->size_exponent, c.exponent_after);
+            EXPECT_EQ(table->body->usable, c.usable_after);
+            break;
         }
-        EXPECT_EQ(result.status, STORE_OK);
-        EXPECT_TRUE(pairs_of(table.get()) == merged);
-        EXPECT_GT(table->body->usable, 0);
-        break;
     }
 }
 

@@ -3,9 +3,9 @@
 // test can make the N-th store allocation from now fail and count the
 // blocks still outstanding.
 //
-// A rebuild allocates its new body before it touches the old one: when that
-// allocation fails, table_insert returns INSERT_NO_MEMORY, the table is
-// exactly as it was, and the two records still belong to the caller.
+// A set makes its records, then a rebuild allocates its new body, before
+// either touches the table: when any of those allocations fails, table_set
+// returns INSERT_NO_MEMORY and the table is exactly as it was.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,24 +114,30 @@ TEST(TableAllocationFailure, FailedRebuildLeavesTheTableAsItWas) {
             ASSERT_EQ(table->body->usable, 0);
             std::vector<Key> order = keys_in_order(table.get());
             bool present = contains_int(table.get(), c.inserted_key);
-            Record* key = record_new_int(c.inserted_key);
-            Record* value = record_new_int(1000);
+            StackIntProbe key(c.inserted_key);
+            const std::string value = Key::integer(1000).data;
             TableState before = TableState::of(table.get());
 
-            {
-                FailingAllocation failing(1);
-                EXPECT_EQ(table_insert(table.get(), key, value), INSERT_NO_MEMORY);
-                EXPECT_EQ(qorm_fault_injection_failures(), 1);
+            // The set's allocations fail in turn, the rebuild's last, until
+            // one attempt meets no failure.
+            InsertResult result;
+            for (int64_t countdown = 1;; countdown++) {
+                SCOPED_TRACE("failing allocation " + std::to_string(countdown));
+                int64_t failures;
+                {
+                    FailingAllocation failing(countdown);
+                    result = table_set(table.get(), key.record, TYPE_INT, 8, value.data());
+                    failures = qorm_fault_injection_failures();
+                }
+                if (failures == 0) break;
+                EXPECT_EQ(result, INSERT_NO_MEMORY);
+                EXPECT_TRUE(TableState::of(table.get()) == before);
+                EXPECT_EQ(keys_in_order(table.get()), order);
+                EXPECT_EQ(contains_int(table.get(), c.inserted_key), present);
+                EXPECT_TABLE_SOUND(table.get());
+                ASSERT_LT(countdown, 4) << "a set makes at most two records and one body";
             }
-            EXPECT_TRUE(TableState::of(table.get()) == before);
-            EXPECT_EQ(keys_in_order(table.get()), order);
-            EXPECT_EQ(contains_int(table.get(), c.inserted_key), present);
-            EXPECT_TABLE_SOUND(table.get());
-            // The records are still the caller's, whole.
-            EXPECT_EQ(record_int_value(key), c.inserted_key);
-            EXPECT_EQ(record_int_value(value), 1000u);
-
-            EXPECT_EQ(table_insert(table.get(), key, value), present ? INSERT_REPLACED : INSERT_NEW);
+            EXPECT_EQ(result, present ? INSERT_REPLACED : INSERT_NEW);
             EXPECT_EQ(table->body->size_exponent, c.exponent_after_retry);
             EXPECT_EQ(lookup_int(table.get(), c.inserted_key), 1000u);
             EXPECT_TABLE_SOUND(table.get());
@@ -185,7 +191,7 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
                         record_free(value);
                         continue;
                     }
-                    InsertResult result = table_insert(table.get(), key, value);
+                    InsertResult result = insert_records(table.get(), key, value);
                     if (result == INSERT_NO_MEMORY) {
                         record_free(key);
                         record_free(value);

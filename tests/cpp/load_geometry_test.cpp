@@ -1,0 +1,121 @@
+// The size of the body a load leaves: room for the distinct new keys of the
+// dump, never more than the same pairs set one by one would take.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store_test_support.hpp"
+
+namespace {
+
+using namespace store_test;
+
+std::string int_dump_record(uint64_t key, uint64_t value) {
+    std::string out = {'@', 0, 0, 8, 0, 8, 0};
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(key >> (8 * i)));
+    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(value >> (8 * i)));
+    return out;
+}
+
+std::string dump_of(const std::vector<uint64_t>& keys) {
+    std::string out;
+    for (size_t i = 0; i < keys.size(); i++) out += int_dump_record(keys[i], i);
+    return out;
+}
+
+void load(Table* table, const std::string& dump) {
+    StoreResult result = load_records_from_memory(
+        table, reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
+    ASSERT_EQ(result.status, STORE_OK);
+    EXPECT_TABLE_SOUND(table);
+}
+
+std::vector<uint64_t> counting(uint64_t from, uint64_t count) {
+    std::vector<uint64_t> keys;
+    for (uint64_t k = from; k < from + count; k++) keys.push_back(k);
+    return keys;
+}
+
+TEST(LoadGeometry, OneKeyInManyRecordsLeavesTheSmallestBody) {
+    TableHandle table(table_new());
+    load(table.get(), dump_of(std::vector<uint64_t>(200000, 7)));
+    EXPECT_EQ(table_count(table.get()), 1u);
+    EXPECT_EQ(table->body->size_exponent, 3);
+    EXPECT_EQ(lookup_int(table.get(), 7), 199999u);
+}
+
+// A new store gets the least body that holds the keys: 5 keys fit the first
+// body's 8 slots, as 5 sets leave them, and 6 need 16.
+TEST(LoadGeometry, KeysThatExactlyFillASizeStayInIt) {
+    struct Case {
+        uint64_t keys;
+        int exponent;
+    };
+    for (const Case& c : {Case{1, 3}, Case{5, 3}, Case{6, 4}, Case{10, 4}, Case{11, 5}, Case{170, 8},
+                          Case{171, 9}}) {
+        SCOPED_TRACE(std::to_string(c.keys) + " keys");
+        TableHandle table(table_new());
+        load(table.get(), dump_of(counting(0, c.keys)));
+        EXPECT_EQ(table_count(table.get()), c.keys);
+        EXPECT_EQ(table->body->size_exponent, c.exponent);
+    }
+}
+
+TEST(LoadGeometry, ADumpJoinedToItselfTakesTheMemoryOfOne) {
+    for (uint64_t count : {1, 5, 6, 85, 1000}) {
+        SCOPED_TRACE(std::to_string(count) + " keys");
+        std::string once = dump_of(counting(0, count));
+        TableHandle single(table_new());
+        TableHandle doubled(table_new());
+        load(single.get(), once);
+        load(doubled.get(), once + once);
+        EXPECT_EQ(doubled->body->size_exponent, single->body->size_exponent);
+        EXPECT_EQ(doubled->body->usable, single->body->usable);
+        EXPECT_EQ(int_keys_in_order(doubled.get()), int_keys_in_order(single.get()));
+    }
+}
+
+// Stores in several states take dumps with repeated and present keys; each
+// load's body is at most as large as the one the same pairs set one by one
+// reach, and holds the same pairs in the same order.
+TEST(LoadGeometry, NeverLargerThanSettingThePairsOneByOne) {
+    struct Start {
+        const char* what;
+        uint64_t keys;     // keys 1000.. set first
+        uint64_t removed;  // of which the first ones are removed again
+    };
+    const Start starts[] = {
+        {"empty", 0, 0}, {"one key", 1, 0}, {"a full first body", 5, 0},
+        {"one slot left", 4, 0}, {"mostly removed", 40, 38}, {"a full large body", 42, 0},
+    };
+    std::mt19937_64 random(11);
+    for (const Start& start : starts) {
+        for (int round = 0; round < 30; round++) {
+            SCOPED_TRACE(std::string(start.what) + ", round " + std::to_string(round));
+            // Up to 60 records over a key space that overlaps the store's.
+            size_t records = random() % 60 + 1;
+            uint64_t space = random() % 70 + 1;
+            std::vector<uint64_t> keys;
+            for (size_t i = 0; i < records; i++) keys.push_back(990 + random() % space);
+
+            TableHandle loaded(table_new());
+            TableHandle set(table_new());
+            for (Table* t : {loaded.get(), set.get()}) {
+                for (uint64_t k = 0; k < start.keys; k++) insert_int(t, 1000 + k, k);
+                for (uint64_t k = 0; k < start.removed; k++) remove_int(t, 1000 + k);
+            }
+            load(loaded.get(), dump_of(keys));
+            for (size_t i = 0; i < keys.size(); i++) insert_int(set.get(), keys[i], i);
+
+            EXPECT_LE(loaded->body->size_exponent, set->body->size_exponent);
+            ASSERT_EQ(int_keys_in_order(loaded.get()), int_keys_in_order(set.get()));
+            for (uint64_t k : int_keys_in_order(set.get())) {
+                EXPECT_EQ(lookup_int(loaded.get(), k), lookup_int(set.get(), k));
+            }
+        }
+    }
+}
+
+}  // namespace
