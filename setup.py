@@ -20,6 +20,7 @@ import sys
 from setuptools import Extension, setup
 
 SOURCES = [
+    "module/access.cpp",
     "module/allocation.cpp",
     "module/convert.cpp",
     "module/qorm.cpp",

@@ -12,7 +12,8 @@
 //     one key winning at the first one's place;
 //   - the table passes table_check() after every load.
 // A loaded table is dumped to a memory file, compared byte for byte with the
-// reference writer's output, and read back through a file descriptor (read
+// reference writer's output and with the writer into memory, and read back
+// from memory into an empty table, through a file descriptor (read
 // ahead in large blocks) and through a pipe (read exactly, leaving what
 // follows the byte that ends the records unread) into new tables that must
 // hold the same pairs.
@@ -269,6 +270,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
 
     const std::string bytes = dumped(table);
     require(bytes == encoded(after), "the dump differs from the reference writer's bytes");
+    // The writer into memory, as dumps() uses it, gives the same bytes, and
+    // the memory reader takes them back whole into an empty table.
+    std::string in_memory(dump_size(table), '\0');
+    dump_records_to_memory(table, reinterpret_cast<unsigned char*>(&in_memory[0]));
+    require(in_memory == bytes, "the dump into memory differs from the dump to a file");
+    {
+        Table* reloaded = table_new();
+        require(load_records_from_memory(reloaded, reinterpret_cast<const unsigned char*>(in_memory.data()),
+                                         in_memory.size()).status == STORE_OK,
+                "reloading a dump from memory failed");
+        check_table(reloaded);
+        require(snapshot(reloaded) == after, "a dump loaded from memory gives other pairs");
+        table_destroy(reloaded);
+    }
     require(load_through_file(bytes) == after, "a dump loaded from a file gives other pairs");
     Pairs from_pipe;
     if (load_through_pipe(bytes, &from_pipe)) require(from_pipe == after, "a dump loaded from a pipe gives other pairs");

@@ -5,7 +5,9 @@
 // operation: set (a new key or a replacement; one failing variant refuses
 // every allocation, another only the rebuild's), remove, lookup, count,
 // iterate, reserve, a merge of a batch of pairs as a load makes it
-// (table_merge_pairs), or a reserve or merge that runs out of memory.
+// (table_merge_pairs), a reserve or merge that runs out of memory, a step
+// of one of two paused walks (TableCursor), or a clear (whose new body may
+// be refused).
 // Each operation is checked against a reference model, a std::unordered_map
 // from key to position plus the list of pairs in insertion order, and the
 // table must pass table_check() after every operation that may change it.
@@ -138,14 +140,32 @@ public:
         positions_.emplace(key, pairs_.size());
         pairs_.emplace_back(key, value);
         present_.push_back(true);
+        key_changes_++;
     }
     void remove(const Field& key) {
         auto it = positions_.find(key);
         if (it == positions_.end()) return;
         present_[it->second] = false;
         positions_.erase(it);
+        key_changes_++;
+    }
+    void clear() {
+        if (positions_.empty()) return;
+        pairs_.clear();
+        present_.clear();
+        positions_.clear();
+        key_changes_++;
     }
     size_t count() const { return positions_.size(); }
+    // Bumped by every added or removed key, as the table's counter is.
+    uint64_t key_changes() const { return key_changes_; }
+    // The n-th present pair in insertion order, or null past the last.
+    const std::pair<Field, Field>* nth(uint64_t n) const {
+        for (size_t i = 0; i < pairs_.size(); i++) {
+            if (present_[i] && n-- == 0) return &pairs_[i];
+        }
+        return nullptr;
+    }
 
     // The table's pairs must be the model's, in the model's order.
     void compare(const Table* table) const {
@@ -168,7 +188,65 @@ private:
     std::vector<std::pair<Field, Field>> pairs_;
     std::vector<bool> present_;
     std::unordered_map<Field, size_t, FieldHash> positions_;
+    uint64_t key_changes_ = 0;
 };
+
+// A walk paused between operations. While no key was added or removed
+// since it began, each step must yield the model's next present pair with
+// its current value (replacements and rebuilds in between change nothing
+// else); once one was, every step answers CURSOR_CHANGED.
+struct Walk {
+    bool open = false;
+    TableCursor cursor;
+    uint64_t model_key_changes;
+    uint64_t yielded;
+
+    void start(const Table* table, const Model& model) {
+        table_cursor_start(table, &cursor);
+        open = true;
+        model_key_changes = model.key_changes();
+        yielded = 0;
+    }
+
+    void step(const Table* table, const Model& model) {
+        if (!open) return start(table, model);
+        const Record* key;
+        const Record* value;
+        CursorStep answer = table_cursor_next(table, &cursor, &key, &value);
+        if (model.key_changes() != model_key_changes) {
+            require(answer == CURSOR_CHANGED, "a walk went on after a key was added or removed");
+            open = false;
+            return;
+        }
+        const std::pair<Field, Field>* expected = model.nth(yielded);
+        if (expected == nullptr) {
+            require(answer == CURSOR_END, "a walk did not end after the last pair");
+            open = false;
+            return;
+        }
+        require(answer == CURSOR_PAIR, "a walk ended or failed before the last pair");
+        require(field_of(key) == expected->first, "a walk yielded a key out of insertion order");
+        require(field_of(value) == expected->second, "a walk yielded a value other than the last one set");
+        yielded++;
+    }
+};
+
+// Clears the table, its new body's allocation failing when `failing`: a
+// refused clear leaves the table and its blocks as they were.
+void clear(Table* table, Model& model, bool failing) {
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    if (failing) qorm_fault_injection_arm(1, 1);
+    bool cleared = table_clear(table);
+    qorm_fault_injection_arm(0, 0);
+    if (!cleared) {
+        require(failing, "clear failed with no failure armed");
+        require(qorm_fault_injection_outstanding() == outstanding, "a failed clear leaked or freed blocks");
+        model.compare(table);
+        return;
+    }
+    require(table->body->size_exponent == 3 && table->body->usable == 5, "clear left a table of another size");
+    model.clear();
+}
 
 // Room for a probe of the longest key in the space.
 constexpr size_t PROBE_BLOCK_SIZE = record_block_size(256);
@@ -277,7 +355,7 @@ void lookup(const Table* table, const Model& model, const Field& key) {
 void remove(Table* table, Model& model, const Field& key) {
     alignas(8) unsigned char block[PROBE_BLOCK_SIZE];
     const Record* probe = record_init(block, key.type, static_cast<uint16_t>(key.data.size()), key.data.data());
-    table_remove(table, probe);
+    require(table_remove(table, probe) == model.contains(key), "remove disagrees on whether the key was present");
     model.remove(key);
 }
 
@@ -295,12 +373,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     Table* table = table_new_with(record_equal, hash);
     require(table != nullptr, "table_new_with failed with no failure armed");
     Model model;
+    Walk walks[2];
 
     while (!input.empty()) {
         // The low seven bits choose the operation; the high bit makes a
         // reserve or a batch run out of memory.
         uint8_t op = input.next();
-        unsigned operation = (op & 0x7f) % 11;
+        unsigned operation = (op & 0x7f) % 13;
         bool failing = (op & 0x80) != 0;
         unsigned key_number = input.next() % key_space;
         Field key = key_field(key_number);
@@ -338,6 +417,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
             case 9:
                 reserve(table, input.next() % 96, failing);
                 break;
+            case 11:
+                // One of two walks takes a step (or begins), the key's
+                // number choosing which.
+                walks[key_number & 1].step(table, model);
+                break;
+            case 12:
+                clear(table, model, failing);
+                break;
             default: {
                 // Keys from this one on, some of them repeated, as a file
                 // holds them: new keys, present keys and duplicates mixed.
@@ -350,7 +437,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                 break;
             }
         }
-        if (operation != 5 && operation != 6 && operation != 7) check_table(table);
+        if (operation != 5 && operation != 6 && operation != 7 && operation != 11) check_table(table);
     }
 
     model.compare(table);

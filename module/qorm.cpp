@@ -14,10 +14,12 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 
 #include "../store/store.hpp"
+#include "access.hpp"
 #include "convert.hpp"
 
 namespace py = pybind11;
@@ -72,7 +74,9 @@ struct type_caster<FilePath> {
 }  // namespace detail
 }  // namespace pybind11
 
+using qorm_module::BufferBytes;
 using qorm_module::Converted;
+using qorm_module::IteratorKind;
 using qorm_module::Probe;
 using qorm_module::Role;
 using qorm_module::convert;
@@ -188,6 +192,69 @@ public:
         return list;
     }
 
+    // Lazy walks in insertion order; each keeps this store alive.
+    py::iterator keys() { return iterate(IteratorKind::KEYS); }
+    py::iterator values() { return iterate(IteratorKind::VALUES); }
+    py::iterator items() { return iterate(IteratorKind::ITEMS); }
+
+    // del store[key]: as remove, but an absent key is a KeyError.
+    void remove_present(py::object key) {
+        Table* t = table();
+        Converted k;
+        convert(key, Role::LOOKUP_KEY, k);
+        Probe probe(k);
+        if (!table_remove(t, probe.get())) throw py::key_error("Key not found");
+    }
+
+    void clear() {
+        if (!table_clear(table())) throw std::bad_alloc();
+    }
+
+    py::bytes dumps() { return qorm_module::dump_to_bytes(table()); }
+
+    void loads(py::buffer data) {
+        Table* t = table();
+        BufferBytes bytes(data);
+        raise_on_failure(load_records_from_memory(t, bytes.data(), bytes.size()), py::handle(), std::string());
+    }
+
+    // Pickling and copying go through the dump format. pybind11 runs a
+    // method named __setstate__ as a constructor, which it skips on an
+    // object that has its store, so the reduction makes the object with
+    // cls.__new__ (copyreg.__newobj__), and __setstate__ then builds its
+    // store from the state: the dump's bytes, paired with the instance's
+    // attributes when a subclass gave it some.
+    py::tuple reduce() {
+        py::bytes records = dumps();
+        py::object self = py::cast(this, py::return_value_policy::reference);
+        py::object attributes = py::getattr(self, "__dict__", py::none());
+        py::object state = records;
+        if (!attributes.is_none() && py::len(attributes) > 0) state = py::make_tuple(records, attributes);
+        py::object new_object = py::module_::import("copyreg").attr("__newobj__");
+        return py::make_tuple(new_object, py::make_tuple(py::type::handle_of(self)), state);
+    }
+
+    // The body of __setstate__: a new store holding the state's pairs, and
+    // the attributes to give the object (None when there are none). Throws,
+    // with nothing left behind, when the state is not one reduce() makes or
+    // its bytes are not a sound dump.
+    static std::unique_ptr<Qorm> from_state(py::handle state, py::object& attributes) {
+        py::object records = py::reinterpret_borrow<py::object>(state);
+        attributes = py::none();
+        if (PyTuple_Check(state.ptr())) {
+            if (PyTuple_GET_SIZE(state.ptr()) != 2) throw py::type_error("invalid state");
+            records = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state.ptr(), 0));
+            attributes = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state.ptr(), 1));
+            if (!PyDict_Check(attributes.ptr())) throw py::type_error("invalid state");
+        }
+        if (!PyObject_CheckBuffer(records.ptr())) throw py::type_error("invalid state");
+        BufferBytes bytes(records);
+        auto store = std::make_unique<Qorm>();
+        raise_on_failure(load_records_from_memory(store->table(), bytes.data(), bytes.size()), py::handle(),
+                         std::string());
+        return store;
+    }
+
 private:
     // `given` is the name as the caller passed it, for the error.
     void dump_to(const std::string& filename, py::handle given) {
@@ -222,6 +289,11 @@ private:
         }
         py::object method = py::reinterpret_steal<py::object>(flush);
         if (PyCallable_Check(flush)) method();
+    }
+
+    py::iterator iterate(IteratorKind kind) {
+        const Table* t = table();
+        return qorm_module::make_iterator(py::cast(this, py::return_value_policy::reference), t, kind);
     }
 
     // Long file operations run Python's signal handlers when a system call is
@@ -332,5 +404,32 @@ PYBIND11_MODULE(qorm, m) {
         .def("load", &Qorm::load_path, py::arg("filename"))
         .def("__len__", &Qorm::length)
         .def("__contains__", &Qorm::has)
-        .def("list", &Qorm::list);
+        .def("list", &Qorm::list)
+        .def("keys", &Qorm::keys)
+        .def("values", &Qorm::values)
+        .def("items", &Qorm::items)
+        .def("__iter__", &Qorm::keys)
+        .def("__getitem__", &Qorm::get)
+        .def("__setitem__", &Qorm::set)
+        .def("__delitem__", &Qorm::remove_present)
+        .def("clear", &Qorm::clear)
+        .def("dumps", &Qorm::dumps)
+        .def("loads", &Qorm::loads)
+        .def("__reduce__", &Qorm::reduce)
+        .def(
+            "__setstate__",
+            [](py::detail::value_and_holder& self, py::object state) {
+                py::object attributes;
+                std::unique_ptr<Qorm> store = Qorm::from_state(state, attributes);
+                // An object whose __init__ never ran may already hold the
+                // unconstructed storage pybind11 gave its methods.
+                if (self.value_ptr() != nullptr) Qorm::operator delete(self.value_ptr());
+                self.value_ptr() = store.release();
+                if (!attributes.is_none()) {
+                    py::handle object(reinterpret_cast<PyObject*>(self.inst));
+                    object.attr("__dict__").attr("update")(attributes);
+                }
+            },
+            py::detail::is_new_style_constructor());
+    qorm_module::init_iterator_type();
 }

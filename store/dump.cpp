@@ -155,6 +155,21 @@ void put_u16(unsigned char* at, uint16_t v) {
     at[1] = static_cast<unsigned char>(v >> 8);
 }
 
+// Writes the dump record of one pair at `at`, which has room for it;
+// returns the end of the record.
+unsigned char* put_dump_record(unsigned char* at, const Record* key, const Record* value) {
+    uint16_t key_length = record_length(key);
+    uint16_t value_length = record_length(value);
+    at[0] = DUMP_MARKER;
+    at[1] = record_type(key);
+    at[2] = record_type(value);
+    put_u16(at + 3, key_length);
+    put_u16(at + 5, value_length);
+    std::memcpy(at + DUMP_RECORD_HEADER_SIZE, record_data(key), key_length);
+    std::memcpy(at + DUMP_RECORD_HEADER_SIZE + key_length, record_data(value), value_length);
+    return at + DUMP_RECORD_HEADER_SIZE + key_length + value_length;
+}
+
 // A read buffer over a file descriptor, or over bytes in memory (fd < 0).
 class Reader {
 public:
@@ -388,13 +403,7 @@ StoreResult dump_records(const Table* table, int fd, const InterruptCheck* inter
         uint16_t value_length = record_length(value);
         // Each record is one copy into the buffer.
         unsigned char* at = writer.claim(DUMP_RECORD_HEADER_SIZE + key_length + value_length);
-        at[0] = DUMP_MARKER;
-        at[1] = record_type(key);
-        at[2] = record_type(value);
-        put_u16(at + 3, key_length);
-        put_u16(at + 5, value_length);
-        std::memcpy(at + DUMP_RECORD_HEADER_SIZE, record_data(key), key_length);
-        std::memcpy(at + DUMP_RECORD_HEADER_SIZE + key_length, record_data(value), value_length);
+        put_dump_record(at, key, value);
     }
     if (step == CURSOR_CHANGED) return StoreResult{STORE_CHANGED, 0, nullptr, 0};
     writer.flush();
@@ -409,6 +418,24 @@ StoreResult load_records(Table* table, int fd, const InterruptCheck* interrupt) 
 StoreResult load_records_from_memory(Table* table, const unsigned char* data, size_t size) {
     Reader reader(data, size);
     return read_all_records(table, reader);
+}
+
+size_t dump_size(const Table* table) {
+    size_t size = 0;
+    int64_t position = 0;
+    const Record* key;
+    const Record* value;
+    while (table_next(table, &position, &key, &value)) {
+        size += DUMP_RECORD_HEADER_SIZE + record_length(key) + record_length(value);
+    }
+    return size;
+}
+
+void dump_records_to_memory(const Table* table, unsigned char* out) {
+    int64_t position = 0;
+    const Record* key;
+    const Record* value;
+    while (table_next(table, &position, &key, &value)) out = put_dump_record(out, key, value);
 }
 
 namespace {

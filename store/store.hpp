@@ -162,7 +162,8 @@ InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
 bool table_contains(const Table* table, const Record* key);
 // The stored value record for `key`, or nullptr when it is absent.
 const Record* table_lookup(const Table* table, const Record* key);
-void table_remove(Table* table, const Record* key);
+// True when the key was present and is now removed.
+bool table_remove(Table* table, const Record* key);
 inline uint32_t table_count(const Table* table) { return table->live_count; }
 
 // Walks the live entries in insertion order. Start with *position = 0; each
@@ -205,6 +206,11 @@ struct RecordPair {
 // The body grows once, to the least size that holds the distinct new keys,
 // and never beyond the size the same pairs set one by one would reach.
 bool table_merge_pairs(Table* table, const RecordPair* pairs, size_t count);
+
+// Removes every pair and returns the table to its first size (8 index
+// slots, room for 5 entries). A larger body is replaced by a new one, which
+// is allocated first: false when that fails, and the table is unchanged.
+bool table_clear(Table* table);
 
 // Checks every invariant of the table (counters, index slots, probe
 // sequences). Returns nullptr when the table is sound, else a description of
@@ -281,3 +287,9 @@ StoreResult dump_records(const Table* table, int fd, const InterruptCheck* inter
 StoreResult load_records(Table* table, int fd, const InterruptCheck* interrupt = nullptr);
 // The same reader over bytes in memory.
 StoreResult load_records_from_memory(Table* table, const unsigned char* data, size_t size);
+// The writer into memory: dump_size() is the number of bytes the table's
+// records take, and dump_records_to_memory() writes exactly those bytes,
+// the ones dump_records() writes, to `out`. The table must not change
+// between the two calls.
+size_t dump_size(const Table* table);
+void dump_records_to_memory(const Table* table, unsigned char* out);

@@ -583,16 +583,44 @@ const Record* table_lookup(const Table* table, const Record* key) {
     return slot < 0 ? nullptr : entries[index_get(body, slot)].value;
 }
 
-void table_remove(Table* table, const Record* key) {
+bool table_remove(Table* table, const Record* key) {
     TableBody* body = table->body;
     // The walk that finds the key stops at the one slot that refers to its
     // entry, which is the slot a second walk for that entry would reach.
     int64_t slot = find_key_slot(body, key, key_hash(body, key));
-    if (slot < 0) return;
+    if (slot < 0) return false;
     body_entries(body)[index_get(body, slot)].hash = 0;
     index_set(body, slot, SLOT_REMOVED);
     table->live_count--;
     table->key_changes++;
+    return true;
+}
+
+bool table_clear(Table* table) {
+    TableBody* body = table->body;
+    if (body->entry_count == 0 && body->size_exponent == 3) return true;
+    // A first-size body is emptied where it stands, which needs no memory;
+    // a larger one gives way to a new first-size body.
+    TableBody* fresh = body->size_exponent == 3 ? body : body_new(table, 3);
+    if (fresh == nullptr) return false;
+    Entry* entries = body_entries(body);
+    for (int64_t i = 0; i < body->entry_count; i++) {
+        record_free(entries[i].key);
+        record_free(entries[i].value);
+    }
+    if (fresh == body) {
+        std::memset(static_cast<void*>(entries), 0, sizeof(Entry) * static_cast<size_t>(body->entry_count));
+        std::memset(body_index(body), 0xff, static_cast<size_t>(slot_count(body)) * body->index_width);
+        body->usable = body_capacity(3);
+        body->entry_count = 0;
+    } else {
+        store_release(body);
+        table->body = fresh;
+    }
+    if (table->live_count != 0) table->key_changes++;
+    table->live_count = 0;
+    table->rebuilds++;
+    return true;
 }
 
 bool table_next(const Table* table, int64_t* position, const Record** key,

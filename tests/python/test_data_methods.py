@@ -6,9 +6,11 @@ a dict, and a leak check on the failing path.
 
 Every raising call is checked to leave the store exactly as it was.
 """
+import copy
 import gc
 import itertools
 import os
+import pickle
 import random
 import tempfile
 import unittest
@@ -317,8 +319,15 @@ class DifferentialTest(unittest.TestCase):
     OPERATIONS = 30000
     PHASE_LENGTH = 1500
     # Weights of set, remove, get, has, in and list: mostly adding, mostly
-    # removing, then removing only, so the store also runs empty.
-    PHASE_WEIGHTS = [[6, 1, 1, 1, 1, 1], [1, 6, 1, 1, 1, 1], [0, 6, 1, 1, 1, 1]]
+    # removing, then removing only, so the store also runs empty. Then those
+    # of the subscripts (store[k] = v, del store[k], store[k]), a walk that
+    # changes the store between its steps, a round trip through bytes or
+    # pickle, and clear.
+    PHASE_WEIGHTS = [[6, 1, 1, 1, 1, 1, 3, 1, 1, 1, 1, 0],
+                     [1, 6, 1, 1, 1, 1, 1, 3, 1, 1, 1, 0],
+                     [0, 6, 1, 1, 1, 1, 0, 3, 1, 1, 1, 0.02]]
+    OPERATION_NAMES = ["set", "remove", "get", "has", "in", "list",
+                       "setitem", "delitem", "getitem", "walk", "round trip", "clear"]
 
     @staticmethod
     def model_key(key):
@@ -341,7 +350,7 @@ class DifferentialTest(unittest.TestCase):
         largest, emptied_after_growth = 0, False
         for step in range(self.OPERATIONS):
             weights = self.PHASE_WEIGHTS[(step // self.PHASE_LENGTH) % len(self.PHASE_WEIGHTS)]
-            operation = rng.choices(["set", "remove", "get", "has", "in", "list"], weights)[0]
+            operation = rng.choices(self.OPERATION_NAMES, weights)[0]
             key = rng.choice(keys)
             expected_key = self.model_key(key)
             if operation == "set":
@@ -362,13 +371,72 @@ class DifferentialTest(unittest.TestCase):
                 self.assertIs(store.has(key), expected_key in model, (step, key))
             elif operation == "in":
                 self.assertEqual(key in store, expected_key in model, (step, key))
+            elif operation == "setitem":
+                value = rng.choice(values)
+                store[key] = value
+                model[expected_key] = self.model_key(value)
+            elif operation == "delitem":
+                if expected_key in model:
+                    del store[key]
+                    del model[expected_key]
+                else:
+                    with self.assertRaises(KeyError) as raised:
+                        del store[key]
+                    self.assertEqual(raised.exception.args, KEY_NOT_FOUND)
+            elif operation == "getitem":
+                if expected_key in model:
+                    self.assertEqual(store[key], model[expected_key])
+                else:
+                    with self.assertRaises(KeyError):
+                        store[key]
+            elif operation == "walk":
+                self.walk_both(rng, store, model, keys, values)
+            elif operation == "round trip":
+                how = rng.choice(["dumps", "pickle", "copy"])
+                if how == "dumps":
+                    copied = qorm.Qorm()
+                    copied.loads(store.dumps())
+                else:
+                    copied = pickle.loads(pickle.dumps(store)) if how == "pickle" else copy.copy(store)
+                self.assertEqual(copied.list(), list(model.items()), step)
+            elif operation == "clear":
+                store.clear()
+                model.clear()
             self.assertEqual(len(store), len(model), step)
-            if operation in ("set", "remove", "list"):
+            if operation in ("set", "remove", "list", "setitem", "delitem", "clear"):
                 self.assertEqual(store.list(), list(model.items()), step)
             largest = max(largest, len(model))
             emptied_after_growth |= largest > 86 and not model
         self.assertGreater(largest, 86)
         self.assertTrue(emptied_after_growth)
+
+    def walk_both(self, rng, store, model, keys, values):
+        """Walks the store and the dict side by side, changing both between
+        steps now and then: a replacement lets both walks go on, an added or
+        removed key makes both refuse their next step."""
+        kind = rng.choice(["keys", "values", "items"])
+        walk, model_walk = getattr(store, kind)(), iter(getattr(model, kind)())
+        while True:
+            change = rng.random()
+            key = rng.choice(keys)
+            expected_key = self.model_key(key)
+            if change < 0.2 and expected_key in model:
+                value = rng.choice(values)
+                store[key] = value
+                model[expected_key] = self.model_key(value)
+            elif change < 0.23:
+                store.remove(key)
+                model.pop(expected_key, None)
+            try:
+                expected = next(model_walk)
+            except StopIteration:
+                self.assertEqual(list(walk), [])
+                return
+            except RuntimeError:
+                with self.assertRaises(RuntimeError):
+                    next(walk)
+                return
+            self.assertEqual(next(walk), expected)
 
 
 @unittest.skipUnless(hasattr(qorm.Qorm, "load"), "needs load")

@@ -19,8 +19,10 @@ itself rely on memory.
 The allocations the interpreter makes for result objects (get, list) are
 failed with _testcapi.set_nomemory in test_data_methods.py.
 """
+import copy
 import ctypes
 import os
+import pickle
 import tempfile
 import unittest
 
@@ -211,6 +213,51 @@ class DataMethodTest(AllocationFailureCase):
             self.assertGreaterEqual(countdown - 1, 3)
             store.set(1, 2)
             self.assertEqual(store.list(), [(1, 2)])
+
+
+class AccessMethodTest(AllocationFailureCase):
+    def test_clear(self):
+        cases = [
+            # A grown table gets a new first-size body.
+            ("grown table", store_with([(n, n) for n in range(40)], removed=(3,)), 1),
+            # A first-size body is emptied where it stands.
+            ("first-size body", store_with(FIVE, removed=(2,)), 0),
+        ]
+        for name, make_store, minimum_points in cases:
+            with self.subTest(name):
+                self.fail_each_allocation(make_store, lambda store: store.clear(), minimum_points)
+
+    def test_loads(self):
+        eighty = b"".join(dump_record(TYPE_INT, TYPE_BYTES, int_data(n), b"%d" % n) for n in range(80))
+        one = dump_record(TYPE_INT, TYPE_BYTES, int_data(100), b"hundred")
+        cases = [
+            # No read buffer: each record's key and value, the staging array
+            # as it grows, and the table's rebuild when it lacks room.
+            ("one record into a full table", store_with(FIVE), one, 4),
+            ("growing input", store_with(FIVE, removed=(0, 4)), eighty, 163),
+            ("input cut inside its second record", store_with(FIVE), one + one[:10], 3),
+            ("no records", store_with(FIVE), b"", 0),
+        ]
+        for name, make_store, data, minimum_points in cases:
+            for source in (bytes, bytearray, memoryview):
+                with self.subTest(name, source=source.__name__):
+                    self.fail_each_allocation(make_store, outcome(lambda store: store.loads(source(data))),
+                                              minimum_points)
+
+    def test_reading_and_copying(self):
+        present = store_with(FIVE + [(LONG_KEY, b"long")], removed=(1,))
+        cases = [
+            # Every allocation of these is the interpreter's.
+            ("dumps", lambda store: store.dumps(), 0),
+            ("items", lambda store: list(store.items()), 0),
+            # The copy's handle, table, body, records, staging and rebuild;
+            # the original store is never touched.
+            ("pickle", lambda store: pickle.loads(pickle.dumps(store)).list(), 5),
+            ("copy", lambda store: copy.copy(store).list(), 5),
+        ]
+        for name, call, minimum_points in cases:
+            with self.subTest(name):
+                self.fail_each_allocation(present, call, minimum_points)
 
 
 class FileMethodTest(AllocationFailureCase):

@@ -22,6 +22,9 @@ PYTHON_3_11 = "/root/.pyenv/versions/3.11.7/bin/python3.11"
 DATA_METHODS_BEFORE_FILES = ["__init__", "set", "get", "has", "remove"]
 FILE_METHODS = ["dump", "load"]
 DATA_METHODS_AFTER_FILES = ["__len__", "__contains__", "list"]
+# Registered after the first methods, in this order.
+ACCESS_METHODS = ["keys", "values", "items", "__iter__", "__getitem__", "__setitem__",
+                  "__delitem__", "clear", "dumps", "loads", "__reduce__", "__setstate__"]
 
 
 class ModuleTest(unittest.TestCase):
@@ -36,9 +39,9 @@ class ModuleTest(unittest.TestCase):
         expected = list(DATA_METHODS_BEFORE_FILES)
         if hasattr(qorm.Qorm, "dump"):
             expected += FILE_METHODS
-        expected += DATA_METHODS_AFTER_FILES
-        # No item access, iteration, pickling or comparison of its own: the
-        # class dictionary holds the method table and nothing else.
+        expected += DATA_METHODS_AFTER_FILES + ACCESS_METHODS
+        # No comparison or hashing of its own: the class dictionary holds the
+        # method table and nothing else.
         defined = [name for name in vars(qorm.Qorm) if name not in ("__doc__", "__module__")]
         self.assertEqual(defined, expected)
 
@@ -52,6 +55,18 @@ class ModuleTest(unittest.TestCase):
             "__len__": "__len__(self: qorm.Qorm) -> int",
             "__contains__": "__contains__(self: qorm.Qorm, arg0: object) -> bool",
             "list": "list(self: qorm.Qorm) -> list",
+            "keys": "keys(self: qorm.Qorm) -> Iterator",
+            "values": "values(self: qorm.Qorm) -> Iterator",
+            "items": "items(self: qorm.Qorm) -> Iterator",
+            "__iter__": "__iter__(self: qorm.Qorm) -> Iterator",
+            "__getitem__": "__getitem__(self: qorm.Qorm, arg0: object) -> object",
+            "__setitem__": "__setitem__(self: qorm.Qorm, arg0: object, arg1: object) -> None",
+            "__delitem__": "__delitem__(self: qorm.Qorm, arg0: object) -> None",
+            "clear": "clear(self: qorm.Qorm) -> None",
+            "dumps": "dumps(self: qorm.Qorm) -> bytes",
+            "loads": "loads(self: qorm.Qorm, arg0: buffer) -> None",
+            "__reduce__": "__reduce__(self: qorm.Qorm) -> tuple",
+            "__setstate__": "__setstate__(self: qorm.Qorm, arg0: object) -> None",
         }
         for name, signature in signatures.items():
             with self.subTest(name):
@@ -172,6 +187,19 @@ class UninitialisedObjectTest(unittest.TestCase):
         "__len__": "len(store)",
         "__contains__": "1 in store",
         "list": "store.list()",
+        "keys": "store.keys()",
+        "values": "store.values()",
+        "items": "store.items()",
+        "__iter__": "iter(store)",
+        "__getitem__": "store[1]",
+        "__setitem__": "store[1] = b'v'",
+        "__delitem__": "del store[1]",
+        "clear": "store.clear()",
+        "dumps": "store.dumps()",
+        "loads": "store.loads(b'')",
+        "__reduce__": "store.__reduce__()",
+        "pickle": "pickle.dumps(store)",
+        "copy": "copy.copy(store)",
     }
     FILE_CALLS = {
         "dump to a file": "store.dump(written)",
@@ -193,7 +221,7 @@ class UninitialisedObjectTest(unittest.TestCase):
             for name, call in calls.items():
                 with self.subTest(name):
                     code = textwrap.dedent(f"""
-                        import gc, pathlib, qorm
+                        import copy, gc, pathlib, pickle, qorm
                         existing, written = {existing!r}, {written!r}
                         store = qorm.Qorm.__new__(qorm.Qorm)
                         for attempt in range(2):

@@ -24,4 +24,10 @@ store.load()  # error: call-overload
 store.dump(None)  # error: call-overload
 store.load(3)  # error: call-overload
 store.dump(path=pathlib.Path("out"))  # error: call-overload
-store.keys()  # error: attr-defined
+store.items(1)  # error: call-arg
+store.loads("text")  # error: arg-type
+store[1.5] = 1  # error: index
+first: bytes = next(iter(store))  # error: assignment
+store.values().decode()  # error: attr-defined
+store.dumps(b"")  # error: call-arg
+store.update()  # error: attr-defined

@@ -5,8 +5,10 @@ stubs, where it must pass, compares each "revealed:" comment with the type
 mypy reveals on its line, and then runs it, so the stubs promise nothing the
 module does not do.
 """
+import copy
 import os
 import pathlib
+import pickle
 import sys
 import tempfile
 from typing import TYPE_CHECKING
@@ -42,6 +44,23 @@ def main() -> int:
         reveal_type(store.has(1))  # revealed: builtins.bool
         reveal_type(store.dump())  # revealed: None
     text = ", ".join(describe(key) + "=" + describe(stored) for key, stored in pairs)
+    walked = list(store.items()) == pairs and [key for key in store] == list(store.keys())
+    total = sum(len(describe(value)) for value in store.values())
+    store["extra"] = 1
+    subscripted = store[b"extra"]
+    del store["extra"]
+    data = store.dumps()
+    twin = qorm.Qorm()
+    twin.loads(data)
+    twin.loads(bytearray(data))
+    twin.loads(memoryview(data))
+    same = pickle.loads(pickle.dumps(store)).list() == copy.deepcopy(twin).list() == pairs
+    twin.clear()
+    if TYPE_CHECKING:
+        reveal_type(store.items())  # revealed: typing.Iterator[Tuple[Union[builtins.int, builtins.bytes], Union[builtins.int, builtins.bytes]]]
+        reveal_type(iter(store))  # revealed: typing.Iterator[Union[builtins.int, builtins.bytes]]
+        reveal_type(subscripted)  # revealed: Union[builtins.int, builtins.bytes]
+        reveal_type(data)  # revealed: builtins.bytes
 
     with tempfile.TemporaryDirectory() as folder:
         name = os.path.join(folder, "store.qorm")
@@ -50,15 +69,18 @@ def main() -> int:
         store.dump(bytearray(name.encode()))
         store.dump(filename=name)
         store.dump(pathlib.Path(name))
-        copy = qorm.Qorm()
-        copy.load(name)
-        copy.load(name.encode())
-        copy.load(filename=pathlib.Path(name))
-        copy.load(pathlib.PurePosixPath(name))
+        loaded = qorm.Qorm()
+        loaded.load(name)
+        loaded.load(name.encode())
+        loaded.load(filename=pathlib.Path(name))
+        loaded.load(pathlib.PurePosixPath(name))
     # True is the key 1, so it replaced b"one"; "name" came back as bytes.
     expected: list[tuple[int | bytes, int | bytes]] = [(1, 0), (b"name", b"text")]
-    if pairs != expected or copy.list() != pairs or not present or count != 2:
+    if pairs != expected or loaded.list() != pairs or not present or count != 2:
         print("unexpected contents:", text, file=sys.stderr)
+        return 1
+    if not (walked and same and subscripted == 1 and total > 0 and len(twin) == 0):
+        print("unexpected access results", file=sys.stderr)
         return 1
     return 0
 

@@ -146,6 +146,36 @@ TEST(TableAllocationFailure, FailedRebuildLeavesTheTableAsItWas) {
     }
 }
 
+// A grown table gives way to a new first-size body, allocated before the
+// old one is touched; a first-size body is emptied where it stands.
+TEST(TableAllocationFailure, FailedClearLeavesTheTableAsItWas) {
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    {
+        TableHandle table(table_new());
+        for (uint64_t k = 0; k < 40; k++) insert_int(table.get(), k, k);
+        remove_int(table.get(), 7);
+        TableState before = TableState::of(table.get());
+        uint64_t key_changes = table->key_changes;
+        {
+            FailingAllocation failing(1);
+            EXPECT_FALSE(table_clear(table.get()));
+            EXPECT_EQ(qorm_fault_injection_failures(), 1);
+        }
+        EXPECT_TRUE(TableState::of(table.get()) == before);
+        EXPECT_EQ(table->key_changes, key_changes);
+        EXPECT_TABLE_SOUND(table.get());
+        EXPECT_TRUE(table_clear(table.get()));
+        EXPECT_EQ(table_count(table.get()), 0u);
+
+        for (uint64_t k = 0; k < 4; k++) insert_int(table.get(), k, k);
+        FailingAllocation failing(1);
+        EXPECT_TRUE(table_clear(table.get()));
+        EXPECT_EQ(qorm_fault_injection_failures(), 0);
+        EXPECT_EQ(table_count(table.get()), 0u);
+    }
+    EXPECT_EQ(qorm_fault_injection_outstanding(), outstanding) << "blocks leaked";
+}
+
 // Runs one mixed workload again and again, failing its 1st, 2nd, 3rd ...
 // allocation, until a run meets no failure. Each run must keep the table
 // sound and equal to a model that skips exactly the refused operations, and

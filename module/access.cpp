@@ -1,0 +1,199 @@
+// Iterators, bytes out and bytes in; see access.hpp.
+#include "access.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "convert.hpp"
+
+namespace qorm_module {
+
+namespace {
+
+// One open walk over a store. `store` is null once the walk has ended (or
+// the collector cleared the iterator); the store then no longer needs to
+// live for it.
+struct QormIterator {
+    PyObject_HEAD
+    PyObject* store;     // strong reference to the Qorm that owns `table`
+    const Table* table;  // valid while `store` is held
+    TableCursor cursor;
+    IteratorKind kind;
+};
+
+PyTypeObject* iterator_type = nullptr;
+
+// Sets the Python error for the C++ exception being handled, as pybind11's
+// default translation would for the exceptions a conversion throws.
+void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        // An allocation failure's MemoryError is pending: it becomes the
+        // cause, as it does for get() and list().
+        if (PyErr_Occurred()) {
+            py::raise_from(PyExc_RuntimeError, error.what());
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, error.what());
+        }
+    }
+}
+
+PyObject* iterator_next(PyObject* self) {
+    auto* it = reinterpret_cast<QormIterator*>(self);
+    if (it->store == nullptr) return nullptr;
+    // The tuple is the one object a step makes that the collector tracks:
+    // allocating it may run a collection, whose finalizers may change the
+    // store. So it is made before the table is read. The int and bytes
+    // objects made afterwards run no Python code, so the records read
+    // below stay valid until they are copied.
+    PyObject* pair = nullptr;
+    if (it->kind == IteratorKind::ITEMS) {
+        pair = PyTuple_New(2);
+        if (pair == nullptr) return nullptr;
+    }
+    const Record* key;
+    const Record* value;
+    switch (table_cursor_next(it->table, &it->cursor, &key, &value)) {
+        case CURSOR_PAIR:
+            break;
+        case CURSOR_CHANGED:
+            Py_XDECREF(pair);
+            PyErr_SetString(PyExc_RuntimeError, "Qorm changed size during iteration");
+            return nullptr;
+        case CURSOR_END:
+            Py_XDECREF(pair);
+            Py_CLEAR(it->store);
+            return nullptr;
+    }
+    try {
+        switch (it->kind) {
+            case IteratorKind::KEYS:
+                return record_to_object(key).release().ptr();
+            case IteratorKind::VALUES:
+                return record_to_object(value).release().ptr();
+            case IteratorKind::ITEMS: {
+                py::object key_object = record_to_object(key);
+                py::object value_object = record_to_object(value);
+                PyTuple_SET_ITEM(pair, 0, key_object.release().ptr());
+                PyTuple_SET_ITEM(pair, 1, value_object.release().ptr());
+                return pair;
+            }
+        }
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    Py_XDECREF(pair);
+    return nullptr;
+}
+
+// How many pairs are left: lets list() and the like size their result.
+PyObject* iterator_length_hint(PyObject* self, PyObject*) {
+    auto* it = reinterpret_cast<QormIterator*>(self);
+    uint64_t left = 0;
+    if (it->store != nullptr && it->cursor.key_changes == it->table->key_changes) {
+        left = table_count(it->table) - it->cursor.yielded;
+    }
+    return PyLong_FromUnsignedLongLong(left);
+}
+
+int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<QormIterator*>(self)->store);
+    return 0;
+}
+
+int iterator_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<QormIterator*>(self)->store);
+    return 0;
+}
+
+void iterator_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    iterator_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef iterator_methods[] = {
+    {"__length_hint__", iterator_length_hint, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(iterator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+    {Py_tp_methods, iterator_methods},
+    {0, nullptr},
+};
+
+PyType_Spec iterator_spec = {
+    "qorm.QormIterator",
+    sizeof(QormIterator),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    iterator_slots,
+};
+
+}  // namespace
+
+void init_iterator_type() {
+    if (iterator_type != nullptr) return;
+    PyObject* type = PyType_FromSpec(&iterator_spec);
+    if (type == nullptr) throw py::error_already_set();
+    // Kept for the life of the process, as the module is.
+    iterator_type = reinterpret_cast<PyTypeObject*>(type);
+}
+
+py::iterator make_iterator(py::handle store, const Table* table, IteratorKind kind) {
+    QormIterator* it = PyObject_GC_New(QormIterator, iterator_type);
+    if (it == nullptr) throw py::error_already_set();
+    it->store = store.inc_ref().ptr();
+    it->table = table;
+    it->kind = kind;
+    table_cursor_start(table, &it->cursor);
+    PyObject_GC_Track(it);
+    return py::reinterpret_steal<py::iterator>(reinterpret_cast<PyObject*>(it));
+}
+
+py::bytes dump_to_bytes(const Table* table) {
+    size_t size = dump_size(table);
+    // A bytes object is not tracked by the collector, so making it runs no
+    // Python code and the table is still as dump_size() saw it.
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (result == nullptr) throw py::error_already_set();
+    dump_records_to_memory(table, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result)));
+    return py::reinterpret_steal<py::bytes>(result);
+}
+
+BufferBytes::BufferBytes(py::handle source) {
+    if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    size_ = static_cast<size_t>(view_.len);
+    if (PyBuffer_IsContiguous(&view_, 'C')) {
+        data_ = static_cast<const unsigned char*>(view_.buf);
+        return;
+    }
+    try {
+        copy_.resize(size_);
+    } catch (...) {
+        PyBuffer_Release(&view_);
+        throw;
+    }
+    if (PyBuffer_ToContiguous(&copy_[0], &view_, view_.len, 'C') != 0) {
+        PyBuffer_Release(&view_);
+        throw py::error_already_set();
+    }
+    data_ = reinterpret_cast<const unsigned char*>(copy_.data());
+}
+
+BufferBytes::~BufferBytes() { PyBuffer_Release(&view_); }
+
+}  // namespace qorm_module

@@ -1,0 +1,231 @@
+// Walks that pause while the table changes (TableCursor), clearing a table,
+// removal's answer, and the dump writer into memory.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store_test_support.hpp"
+
+namespace {
+
+using namespace store_test;
+
+using Pair = std::pair<uint64_t, uint64_t>;
+
+// One step of a cursor over an int-only table: its answer and the pair.
+struct Step {
+    CursorStep kind;
+    Pair pair;
+};
+
+Step step(const Table* table, TableCursor* cursor) {
+    const Record* key;
+    const Record* value;
+    CursorStep kind = table_cursor_next(table, cursor, &key, &value);
+    if (kind != CURSOR_PAIR) return Step{kind, {0, 0}};
+    return Step{kind, {record_int_value(key), record_int_value(value)}};
+}
+
+// The rest of a walk, up to its end or its CURSOR_CHANGED.
+std::vector<Pair> rest(const Table* table, TableCursor* cursor, CursorStep* last) {
+    std::vector<Pair> pairs;
+    for (;;) {
+        Step s = step(table, cursor);
+        if (s.kind != CURSOR_PAIR) {
+            *last = s.kind;
+            return pairs;
+        }
+        pairs.push_back(s.pair);
+    }
+}
+
+TableHandle table_of(uint64_t first, uint64_t last) {
+    TableHandle table(table_new());
+    for (uint64_t k = first; k <= last; k++) insert_int(table.get(), k, k * 10);
+    return table;
+}
+
+void set_int(Table* table, uint64_t key, uint64_t value) {
+    RecordHandle probe = int_probe(key);
+    unsigned char data[8];
+    for (int i = 0; i < 8; i++) data[i] = static_cast<unsigned char>(value >> (8 * i));
+    ASSERT_NE(table_set(table, probe.get(), TYPE_INT, 8, data), INSERT_NO_MEMORY);
+}
+
+TEST(TableCursor, FollowsRebuildsAndShowsReplacedValues) {
+    struct Case {
+        const char* name;
+        void (*pause)(Table*);  // runs after the first two pairs
+        std::vector<Pair> expected_rest;
+    };
+    const Case cases[] = {
+        // Removals before the walk leave holes that a rebuild compacts
+        // while the walk is paused.
+        {"rebuild that compacts removed entries",
+         [](Table* t) { ASSERT_TRUE(table_reserve(t, 40)); },
+         {{4, 40}, {5, 50}}},
+        // A replacement in a full body rebuilds the body first.
+        {"replacement in a full body", [](Table* t) { set_int(t, 5, 7); }, {{4, 40}, {5, 7}}},
+        {"replacement of the next pair in a full body",
+         [](Table* t) { insert_int(t, 4, 9); }, {{4, 9}, {5, 50}}},
+        {"replacement of a pair already yielded", [](Table* t) { set_int(t, 1, 2); },
+         {{4, 40}, {5, 50}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Keys 0..7 with 0, 2 and 6 removed: a full first body (5 entries)
+        // would not hold them, so the table has grown once.
+        TableHandle table = table_of(0, 7);
+        for (uint64_t k : {0, 2, 6, 7}) remove_int(table.get(), k);
+        // Refill to a full body: the live keys are 1, 3, 4, 5.
+        while (table->body->usable > 0) {
+            insert_int(table.get(), 100, 0);
+            remove_int(table.get(), 100);
+        }
+        TableCursor cursor;
+        table_cursor_start(table.get(), &cursor);
+        EXPECT_EQ(step(table.get(), &cursor).pair, Pair(1, 10));
+        EXPECT_EQ(step(table.get(), &cursor).pair, Pair(3, 30));
+        uint64_t rebuilds = table->rebuilds;
+        c.pause(table.get());
+        EXPECT_TABLE_SOUND(table.get());
+        CursorStep last;
+        EXPECT_EQ(rest(table.get(), &cursor, &last), c.expected_rest);
+        EXPECT_EQ(last, CURSOR_END);
+        if (std::string(c.name) != "replacement of a pair already yielded") {
+            EXPECT_GT(table->rebuilds, rebuilds) << "the case did not rebuild";
+        }
+    }
+}
+
+TEST(TableCursor, AddedOrRemovedKeyEndsTheWalkForGood) {
+    struct Case {
+        const char* name;
+        void (*pause)(Table*);
+    };
+    const Case cases[] = {
+        {"a new key", [](Table* t) { insert_int(t, 50, 0); }},
+        {"a new key through table_set", [](Table* t) { set_int(t, 50, 0); }},
+        {"a new key that rebuilds", [](Table* t) {
+             for (uint64_t k = 50; k < 60; k++) insert_int(t, k, 0);
+         }},
+        {"removal of a pair yet to come", [](Table* t) { remove_int(t, 4); }},
+        {"removal of a pair already yielded", [](Table* t) { remove_int(t, 0); }},
+        // The count is the same afterwards, yet the pairs are not.
+        {"a removal and an addition", [](Table* t) {
+             remove_int(t, 4);
+             insert_int(t, 50, 0);
+         }},
+        {"clear", [](Table* t) { ASSERT_TRUE(table_clear(t)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableHandle table = table_of(0, 4);
+        TableCursor cursor;
+        table_cursor_start(table.get(), &cursor);
+        EXPECT_EQ(step(table.get(), &cursor).kind, CURSOR_PAIR);
+        c.pause(table.get());
+        EXPECT_EQ(step(table.get(), &cursor).kind, CURSOR_CHANGED);
+        EXPECT_EQ(step(table.get(), &cursor).kind, CURSOR_CHANGED);
+    }
+}
+
+TEST(TableCursor, ChangesThatLeaveTheKeysAloneKeepTheWalkGoing) {
+    TableHandle table = table_of(0, 2);
+    TableCursor cursor;
+    table_cursor_start(table.get(), &cursor);
+    remove_int(table.get(), 99);  // absent: no change
+    {
+        // Loading only present keys replaces their values.
+        std::string dump;
+        for (uint64_t k : {2, 0}) {
+            dump += std::string("\x40\x00\x00\x08\x00\x08\x00", 7) + Key::integer(k).data + Key::integer(k + 1).data;
+        }
+        ASSERT_EQ(load_records_from_memory(table.get(), reinterpret_cast<const unsigned char*>(dump.data()),
+                                           dump.size()).status,
+                  STORE_OK);
+    }
+    CursorStep last;
+    EXPECT_EQ(rest(table.get(), &cursor, &last), (std::vector<Pair>{{0, 1}, {1, 10}, {2, 3}}));
+    EXPECT_EQ(last, CURSOR_END);
+    EXPECT_EQ(step(table.get(), &cursor).kind, CURSOR_END);
+}
+
+TEST(TableClear, ReturnsToTheFirstSizeAndStaysUsable) {
+    struct Case {
+        const char* name;
+        uint64_t keys;
+        uint64_t removed;  // the first this many keys are removed before clear
+    };
+    const Case cases[] = {
+        {"empty", 0, 0},
+        {"first-size body with pairs", 4, 0},
+        {"first-size body with removed entries only", 3, 3},
+        {"grown table", 1000, 0},
+        {"grown table after removals", 1000, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableHandle table(table_new());
+        for (uint64_t k = 0; k < c.keys; k++) insert_int(table.get(), k, k);
+        for (uint64_t k = 0; k < c.removed; k++) remove_int(table.get(), k);
+        ASSERT_TRUE(table_clear(table.get()));
+        EXPECT_TABLE_SOUND(table.get());
+        EXPECT_EQ(table_count(table.get()), 0u);
+        EXPECT_EQ(table->body->size_exponent, 3);
+        EXPECT_EQ(table->body->usable, 5);
+        EXPECT_EQ(table->body->entry_count, 0);
+        EXPECT_TRUE(keys_in_order(table.get()).empty());
+        EXPECT_FALSE(contains_int(table.get(), 1));
+        for (uint64_t k = 10; k < 20; k++) insert_int(table.get(), k, k);
+        EXPECT_EQ(int_keys_in_order(table.get()), (std::vector<uint64_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+        EXPECT_TABLE_SOUND(table.get());
+    }
+}
+
+TEST(TableRemove, TellsWhetherTheKeyWasPresent) {
+    TableHandle table = table_of(1, 2);
+    RecordHandle one = int_probe(1);
+    EXPECT_TRUE(table_remove(table.get(), one.get()));
+    EXPECT_FALSE(table_remove(table.get(), one.get()));
+    RecordHandle bytes_one = bytes_probe(Key::integer(1).data);
+    EXPECT_FALSE(table_remove(table.get(), bytes_one.get()));
+    EXPECT_EQ(int_keys_in_order(table.get()), std::vector<uint64_t>{2});
+}
+
+// What dump_records writes to a file descriptor.
+std::string dump_through_fd(const Table* table) {
+    int fd = memfd_create("dump", 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(dump_records(table, fd).status, STORE_OK);
+    std::string bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(fd, &bytes[0], bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return bytes;
+}
+
+TEST(DumpToMemory, WritesWhatTheFileWriterWrites) {
+    TableHandle table(table_new());
+    insert_int(table.get(), 1, 2);
+    insert_records(table.get(), new_bytes_record(""), new_bytes_record(std::string(300, 'v')));
+    insert_records(table.get(), new_bytes_record("key"), record_new_int(7));
+    insert_records(table.get(), new_bytes_record(std::string(65535, 'k')), new_bytes_record(std::string(65535, 'w')));
+    insert_records(table.get(), record_new(9, 3, "odd"), new_bytes_record("unknown tag"));
+    remove_int(table.get(), 1);
+    for (uint64_t k = 10; k < 200; k++) insert_int(table.get(), k, k);
+    std::string expected = dump_through_fd(table.get());
+    ASSERT_EQ(dump_size(table.get()), expected.size());
+    std::string written(expected.size(), '\0');
+    dump_records_to_memory(table.get(), reinterpret_cast<unsigned char*>(&written[0]));
+    EXPECT_EQ(written, expected);
+
+    TableHandle empty(table_new());
+    EXPECT_EQ(dump_size(empty.get()), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,519 @@
+"""Python-native access: lazy iteration over keys, values and items, item
+subscripts, clear(), dumps() and loads(), pickling, copying and handing a
+store to a worker process.
+
+Cases where Python code runs in the middle of an iterator's step, which
+could make a careless iterator read freed memory, run in a child
+interpreter.
+"""
+import array
+import copy
+import gc
+import mmap
+import multiprocessing
+import operator
+import os
+import pickle
+import tempfile
+import textwrap
+import tracemalloc
+import unittest
+import weakref
+
+import qorm
+
+from helpers import (TYPE_BYTES, TYPE_INT, dump_record, int_data, run_child, running_under_asan,
+                     snapshot)
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+
+CHANGED = "Qorm changed size during iteration"
+PAIRS = [(1, b"one"), (b"two", 2), (b"", b""), (2**64 - 1, b"x" * 300), (b"k" * 200, 0)]
+
+
+def store_of(pairs):
+    store = qorm.Qorm()
+    for key, value in pairs:
+        store.set(key, value)
+    return store
+
+
+class Attributed(qorm.Qorm):
+    """A subclass, whose instances take attributes."""
+
+
+class IterationTest(unittest.TestCase):
+    def test_walks_yield_the_pairs_in_insertion_order(self):
+        store = store_of(PAIRS + [(b"gone", 1)])
+        store.remove(b"gone")
+        store.set(1, b"replaced")
+        expected = [(1, b"replaced")] + PAIRS[1:]
+        walks = [
+            ("keys", store.keys, [key for key, _ in expected]),
+            ("values", store.values, [value for _, value in expected]),
+            ("items", store.items, expected),
+            ("iter", lambda: iter(store), [key for key, _ in expected]),
+        ]
+        for name, start, wanted in walks:
+            with self.subTest(name):
+                iterator = start()
+                self.assertIs(iter(iterator), iterator)
+                self.assertEqual(operator.length_hint(iterator), len(wanted))
+                self.assertEqual(list(iterator), wanted)
+                self.assertEqual(list(iterator), [], "an ended walk starts again")
+                with self.assertRaises(StopIteration):
+                    next(iterator)
+        self.assertEqual(list(qorm.Qorm().items()), [])
+        self.assertEqual([key for key in store], [key for key, _ in expected])
+        self.assertEqual(snapshot(store), (len(expected), expected))
+
+    def test_iterator_keeps_its_store_alive_and_lets_it_go_at_the_end(self):
+        store = Attributed()
+        store.set(1, 2)
+        alive = weakref.ref(store)
+        iterator = store.items()
+        del store
+        gc.collect()
+        self.assertIsNotNone(alive())
+        self.assertEqual(next(iterator), (1, 2))
+        self.assertEqual(list(iterator), [])
+        gc.collect()
+        self.assertIsNone(alive(), "an ended iterator still holds its store")
+
+    def test_cycles_through_an_iterator_are_collected(self):
+        store = Attributed()
+        store.set(1, 2)
+        store.walk = iter(store)  # store -> its __dict__ -> iterator -> store
+        self.assertTrue(gc.is_tracked(store.walk))
+        self.assertIn(store, gc.get_referents(store.walk))
+        alive = weakref.ref(store)
+        del store
+        gc.collect()
+        self.assertIsNone(alive())
+
+    def test_iterator_type_cannot_be_made_directly(self):
+        with self.assertRaises(TypeError):
+            type(qorm.Qorm().keys())()
+        self.assertNotIn(type(qorm.Qorm().keys()).__name__, dir(qorm))
+
+    def test_adding_or_removing_a_key_stops_every_open_walk(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        new_key_file = os.path.join(folder.name, "new.qorm")
+        with open(new_key_file, "wb") as file:
+            file.write(dump_record(TYPE_BYTES, TYPE_BYTES, b"new", b"v"))
+        changes = [
+            ("set of a new key", lambda store: store.set(b"new", 1)),
+            ("item assignment of a new key", lambda store: store.__setitem__(b"new", 1)),
+            ("remove of a present key", lambda store: store.remove(b"two")),
+            ("del of a present key", lambda store: store.__delitem__(1)),
+            ("removal then re-adding of a key", lambda store: (store.remove(1), store.set(1, b"one"))),
+            ("clear", lambda store: store.clear()),
+            ("load of a new key", lambda store: store.load(new_key_file)),
+            ("loads of a new key", lambda store: store.loads(dump_record(TYPE_INT, TYPE_INT,
+                                                                        int_data(9), int_data(9)))),
+        ]
+        for name, change in changes:
+            for walk in ("keys", "values", "items"):
+                with self.subTest(name, walk=walk):
+                    store = store_of(PAIRS)
+                    iterator = getattr(store, walk)()
+                    next(iterator)
+                    change(store)
+                    for attempt in range(2):
+                        with self.assertRaises(RuntimeError) as raised:
+                            next(iterator)
+                        self.assertEqual(str(raised.exception), CHANGED)
+                    self.assertEqual(operator.length_hint(iterator), 0)
+
+    def test_changes_that_keep_the_keys_let_the_walk_go_on_and_show(self):
+        changes = [
+            ("replacement of a later value", lambda store: store.set(b"", b"new"), {b"": b"new"}),
+            ("replacement by a value of another type",
+             lambda store: store.__setitem__(2**64 - 1, 5), {2**64 - 1: 5}),
+            ("replacement of a pair already yielded", lambda store: store.set(1, b"later"), {}),
+            ("remove of an absent key", lambda store: store.remove(b"absent"), {}),
+            ("loads of a present key", lambda store: store.loads(dump_record(
+                TYPE_BYTES, TYPE_INT, b"k" * 200, int_data(7))), {b"k" * 200: 7}),
+            ("clear of an empty store", None, {}),
+        ]
+        for name, change, replaced in changes:
+            with self.subTest(name):
+                # Five pairs fill a new table, so a replacement rebuilds it.
+                store = store_of(PAIRS)
+                iterator = store.items()
+                self.assertEqual(next(iterator), PAIRS[0])
+                if change is None:
+                    empty = qorm.Qorm()
+                    walk = iter(empty)
+                    empty.clear()
+                    self.assertEqual(list(walk), [])
+                    continue
+                change(store)
+                self.assertEqual(list(iterator), [(k, replaced.get(k, v)) for k, v in PAIRS[1:]])
+
+    def test_python_code_run_by_a_step_cannot_make_it_read_freed_records(self):
+        # Every allocation of a tracked object runs a collection, which
+        # calls finalizers that change the store in the middle of a step.
+        code = textwrap.dedent("""
+            import gc, qorm
+            CHANGED = "Qorm changed size during iteration"
+
+            def run(change, walk):
+                store = qorm.Qorm()
+                for n in range(40):
+                    store.set(n, b"%d" % n * 30)
+                class Finalizer:
+                    def __init__(self):
+                        self.cycle = self
+                    def __del__(self):
+                        change(store)
+                        Finalizer()
+                seen = []
+                gc.set_threshold(1)
+                Finalizer()
+                try:
+                    for item in getattr(store, walk)():
+                        seen.append(item)
+                        Finalizer()
+                except RuntimeError as error:
+                    assert str(error) == CHANGED, error
+                finally:
+                    gc.set_threshold(700)
+                    gc.collect()
+                return seen
+
+            turn = [0]
+            def replace(store):
+                turn[0] += 1
+                for n in range(40):
+                    store.set(n, (b"<%d>" % turn[0]) * (1 + turn[0] % 7))
+            def grow(store):
+                turn[0] += 1
+                store.set(1000 + turn[0], b"v")
+            def clear(store):
+                store.clear()
+
+            for walk in ("items", "values", "keys"):
+                seen = run(replace, walk)
+                for item in seen:
+                    value = item[1] if walk == "items" else item
+                    if walk != "keys":
+                        assert value in (b"%d" % n * 30 for n in range(40)) or \\
+                            value.startswith(b"<"), value
+                assert seen, walk
+                run(grow, walk)
+                run(clear, walk)
+            print("ok")
+            """)
+        child = run_child(code)
+        self.assertEqual((child.returncode, child.stdout), (0, "ok\n"), child.stderr)
+
+    @unittest.skipIf(running_under_asan(), "the sanitizers' allocator is not traced")
+    def test_a_walk_makes_no_copy_of_the_store(self):
+        store = qorm.Qorm()
+        for n in range(200000):
+            store.set(n, b"v" * 16)
+        tracemalloc.start()
+        try:
+            for walk in (store.keys, store.values, store.items):
+                tracemalloc.reset_peak()
+                start, _ = tracemalloc.get_traced_memory()
+                for _ in walk():
+                    pass
+                _, peak = tracemalloc.get_traced_memory()
+                # A copy would take several megabytes.
+                self.assertLess(peak - start, 64 * 1024, walk.__name__)
+        finally:
+            tracemalloc.stop()
+
+
+class SubscriptTest(unittest.TestCase):
+    def test_subscripts_are_get_set_and_remove(self):
+        store = qorm.Qorm()
+        store["name"] = "text"
+        store[True] = 5
+        self.assertEqual((store[b"name"], store[1]), (b"text", 5))
+        del store["name"]
+        self.assertEqual(snapshot(store), (1, [(1, 5)]))
+        with self.assertRaises(KeyError) as raised:
+            del store["name"]
+        self.assertEqual(raised.exception.args, ("Key not found",))
+        self.assertEqual(snapshot(store), (1, [(1, 5)]))
+
+    def test_subscripts_raise_what_the_methods_raise(self):
+        cases = [
+            ("get", lambda s, k: s.get(k), lambda s, k: s[k], [1.5, None, -1, 2**64, "\udc80", 99]),
+            ("set", lambda s, k: s.set(k, 1), lambda s, k: s.__setitem__(k, 1),
+             [1.5, bytearray(b"k"), -1, "\udc80", b"k" * 65536]),
+            ("set value", lambda s, v: s.set(1, v), lambda s, v: s.__setitem__(1, v),
+             [1.5, None, -1, "\udc80", b"v" * 65536]),
+            ("remove", lambda s, k: s.remove(k), lambda s, k: s.__delitem__(k), [1.5, None, -1]),
+        ]
+        for name, method, subscript, arguments in cases:
+            for argument in arguments:
+                with self.subTest(name, argument=argument):
+                    errors = []
+                    for call in (method, subscript):
+                        store = store_of(PAIRS)
+                        with self.assertRaises(Exception) as raised:
+                            call(store, argument)
+                        errors.append((type(raised.exception), str(raised.exception)))
+                        self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
+                    self.assertEqual(errors[0], errors[1])
+
+
+class ClearTest(unittest.TestCase):
+    def test_clear_empties_the_store_which_stays_usable(self):
+        for size in (0, 3, 5, 6, 1000):
+            with self.subTest(size=size):
+                store = store_of((n, n) for n in range(size))
+                store.remove(0)
+                self.assertIsNone(store.clear())
+                self.assertEqual(snapshot(store), (0, []))
+                self.assertEqual(store.dumps(), b"")
+                store.set(1, b"a")
+                self.assertEqual(snapshot(store), (1, [(1, b"a")]))
+
+    @unittest.skipIf(running_under_asan(), "the sanitizers' allocator is not traced")
+    def test_clear_gives_the_memory_back(self):
+        tracemalloc.start()
+        try:
+            before, _ = tracemalloc.get_traced_memory()
+            empty = qorm.Qorm()
+            empty_size = tracemalloc.get_traced_memory()[0] - before
+            store = store_of((n, b"v" * 20) for n in range(100000))
+            store.clear()
+            del empty
+            held = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+        # The table is back at its first size: as small as a new store.
+        self.assertLessEqual(held, empty_size + 256)
+
+
+class BytesTest(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.path = os.path.join(folder.name, "store.qorm")
+
+    def dumped_file(self, store):
+        store.dump(self.path)
+        with open(self.path, "rb") as file:
+            return file.read()
+
+    def test_dumps_returns_what_dump_writes(self):
+        grown = store_of((n, b"%d" % n) for n in range(200))
+        for n in range(0, 200, 3):
+            grown.remove(n)
+        for name, store in [("empty", qorm.Qorm()), ("mixed", store_of(PAIRS)), ("grown", grown)]:
+            with self.subTest(name):
+                data = store.dumps()
+                self.assertIs(type(data), bytes)
+                self.assertEqual(data, self.dumped_file(store))
+        self.assertEqual(store_of([(1, b"ab")]).dumps(), bytes.fromhex(
+            "40 00 01 08 00 02 00 01 00 00 00 00 00 00 00 61 62"))
+
+    def test_loads_takes_any_buffer_and_merges_as_load_does(self):
+        data = store_of([(b"two", b"new"), (7, 8), (b"two", b"newer")]).dumps()
+        data = data + dump_record(TYPE_BYTES, TYPE_BYTES, b"two", b"last")
+        with open(self.path, "wb") as file:
+            file.write(data + b"\n")
+        mapped_file = open(self.path, "rb")
+        self.addCleanup(mapped_file.close)
+        mapped = mmap.mmap(mapped_file.fileno(), 0, access=mmap.ACCESS_READ)
+        self.addCleanup(mapped.close)
+        spread = bytearray(len(data) * 2)
+        spread[::2] = data
+        sources = [
+            ("bytes", data),
+            ("bytearray", bytearray(data)),
+            ("memoryview", memoryview(data)),
+            ("memoryview of a slice", memoryview(b"junk" + data)[4:]),
+            ("memoryview that is not contiguous", memoryview(spread)[::2]),
+            ("array of another item size", array.array("B", data)),
+            ("mmap of a file", mapped),
+        ]
+        expected = store_of(PAIRS)
+        expected.load(self.path)
+        for name, source in sources:
+            with self.subTest(name):
+                store = store_of(PAIRS)
+                self.assertIsNone(store.loads(source))
+                self.assertEqual(snapshot(store), snapshot(expected))
+
+    def test_loads_refuses_what_load_refuses_and_changes_nothing(self):
+        good = dump_record(TYPE_INT, TYPE_BYTES, int_data(5), b"five")
+        inputs = [
+            ("cut inside a header", good + b"@\x00\x01"),
+            ("cut inside the data", good + dump_record(TYPE_BYTES, TYPE_BYTES, b"key", b"value")[:-1]),
+            ("integer of 7 bytes", good + dump_record(TYPE_INT, TYPE_INT, b"1234567", int_data(1))),
+            ("only a marker", b"@"),
+        ]
+        for name, data in inputs:
+            with self.subTest(name):
+                with open(self.path, "wb") as file:
+                    file.write(data)
+                store = store_of(PAIRS)
+                with self.assertRaises(ValueError) as from_file:
+                    store.load(self.path)
+                with self.assertRaises(ValueError) as from_bytes:
+                    store.loads(data)
+                self.assertEqual(str(from_bytes.exception), str(from_file.exception))
+                self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
+
+    def test_loads_refuses_objects_without_a_buffer(self):
+        store = store_of(PAIRS)
+        for argument in ["@text", None, 5, [64]]:
+            with self.subTest(argument=argument):
+                with self.assertRaisesRegex(TypeError, r"^loads\(\): incompatible function arguments"):
+                    store.loads(argument)
+        with self.assertRaises(TypeError):
+            store.loads(data=b"")
+        self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
+
+    def test_an_exported_buffer_cannot_change_under_the_reader(self):
+        data = bytearray(store_of(PAIRS).dumps())
+        store = qorm.Qorm()
+        store.loads(data)
+        data.extend(b"more")  # no export is left behind
+        self.assertEqual(store.list(), PAIRS)
+
+
+class PicklingTest(unittest.TestCase):
+    def test_every_protocol_round_trips_the_pairs_in_order(self):
+        store = store_of(PAIRS)
+        store.remove(b"two")
+        store.set(b"two", b"again")
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            with self.subTest(protocol=protocol):
+                copied = pickle.loads(pickle.dumps(store, protocol))
+                self.assertIs(type(copied), qorm.Qorm)
+                self.assertEqual(snapshot(copied), snapshot(store))
+        self.assertIn(b"qorm", pickle.dumps(store, 0))
+
+    def test_copies_are_independent_stores(self):
+        store = store_of(PAIRS)
+        for copier in (copy.copy, copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))):
+            with self.subTest(copier=copier):
+                copied = copier(store)
+                self.assertIsNot(copied, store)
+                copied.set(1, b"changed")
+                copied.set(b"added", 1)
+                store_iterator = iter(store)
+                copied.clear()
+                self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
+                self.assertEqual(len(list(store_iterator)), len(PAIRS))
+
+    def test_subclasses_keep_their_type_and_attributes(self):
+        store = Attributed()
+        store.set(1, 2)
+        store.note = ["kept"]
+        plain = Attributed()
+        plain.set(3, 4)
+        for protocol in (0, 2, pickle.HIGHEST_PROTOCOL):
+            with self.subTest(protocol=protocol):
+                copied = pickle.loads(pickle.dumps(store, protocol))
+                self.assertIs(type(copied), Attributed)
+                self.assertEqual((copied.list(), copied.note), ([(1, 2)], ["kept"]))
+                self.assertEqual(pickle.loads(pickle.dumps(plain, protocol)).list(), [(3, 4)])
+        deep = copy.deepcopy(store)
+        deep.note.append("only in the copy")
+        self.assertEqual(store.note, ["kept"])
+
+    def test_bad_states_leave_no_store_behind(self):
+        states = [
+            ("str", "text", TypeError),
+            ("tuple of three", (b"", {}, 1), TypeError),
+            ("attributes that are not a dict", (b"", [1]), TypeError),
+            ("truncated records", b"@\x00", ValueError),
+        ]
+        for name, state, error in states:
+            with self.subTest(name):
+                store = qorm.Qorm.__new__(qorm.Qorm)
+                with self.assertRaises(error):
+                    store.__setstate__(state)
+                with self.assertRaises(TypeError):
+                    len(store)
+                store.__setstate__(b"")
+                self.assertEqual(snapshot(store), (0, []))
+
+    def test_setstate_on_a_store_changes_nothing(self):
+        # As a second __init__ does nothing.
+        store = store_of(PAIRS)
+        store.__setstate__(store_of([(9, 9)]).dumps())
+        self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
+
+    def test_store_reaches_a_spawned_worker_whole(self):
+        store = store_of(PAIRS + [(n, b"%d" % n) for n in range(1000)])
+        context = multiprocessing.get_context("spawn")
+        with context.Pool(1) as pool:
+            self.assertEqual(pool.apply(operator.methodcaller("list"), (store,)), store.list())
+            # A store also comes back from the worker.
+            returned = pool.apply(copy.copy, (store,))
+        self.assertIs(type(returned), qorm.Qorm)
+        self.assertEqual(snapshot(returned), snapshot(store))
+
+
+@unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
+                 "needs _testcapi.set_nomemory")
+class AllocationFailureTest(unittest.TestCase):
+    """The interpreter's allocators fail at one allocation of a call, the
+    1st, 2nd, 3rd ... in turn; the call must then either give its result or
+    raise MemoryError, or RuntimeError caused by one, and leave the store as
+    it was."""
+
+    ALLOCATIONS = 80  # more than any of the calls below makes
+
+    def setUp(self):
+        gc.collect()
+        if gc.isenabled():
+            gc.disable()
+            self.addCleanup(gc.enable)
+
+    def test_each_failure_is_clean(self):
+        calls = [
+            ("items", lambda store: list(store.items())),
+            ("keys", lambda store: list(store.keys())),
+            ("values", lambda store: list(store.values())),
+            ("subscript", lambda store: store[2**64 - 1]),
+            ("dumps", lambda store: store.dumps()),
+            ("loads", lambda store: store.loads(PAIRS_DUMP)),
+        ]
+        held_tuples = [(n, -n) for n in range(2100)]  # empties the tuple free list
+        for name, call in calls:
+            with self.subTest(name):
+                reference_store = store_of(PAIRS)
+                reference = (call(reference_store), snapshot(reference_store))
+                kept, failures = [], 0
+                for start in range(self.ALLOCATIONS):
+                    store = store_of(PAIRS)
+                    before = snapshot(store)
+                    _testcapi.set_nomemory(start, start + 1)
+                    try:
+                        result, error = call(store), None
+                    except (MemoryError, RuntimeError) as raised:
+                        result, error = None, raised
+                    finally:
+                        _testcapi.remove_mem_hooks()
+                    kept.extend([before, result])
+                    if error is None:
+                        self.assertEqual((result, snapshot(store)), reference)
+                        continue
+                    failures += 1
+                    if isinstance(error, RuntimeError):
+                        self.assertIsInstance(error.__cause__, MemoryError)
+                    self.assertEqual(snapshot(store), before)
+                self.assertGreater(failures, 0)
+        del held_tuples
+
+
+PAIRS_DUMP = store_of(PAIRS).dumps()
+
+
+if __name__ == "__main__":
+    unittest.main()
