@@ -7,6 +7,7 @@
 #   make asan           every test under AddressSanitizer and UBSan, leaks checked
 #   make soak           a short soak: 1,000,000 checked operations, flat memory
 #   make fuzz           every fuzz target for FUZZ_SECONDS (60) each, from its seeds
+#                       (a clang++ tree configured with -DQORM_FUZZ=ON)
 #   make bench          the side-by-side benchmark; writes docs/benchmarks.md
 #                       (BENCH_ARGS=--huge adds 10,000,000 pairs)
 #   make clean          remove every build tree this Makefile makes
@@ -14,6 +15,9 @@
 # Each target first installs the system packages it needs (scripts/ensure-deps)
 # and builds with the CPython 3.10 that scripts/find-python picks; set PYTHON
 # to choose one yourself: make test PYTHON=/path/to/python3.10
+#
+# Every build, pip's included, is a CMake tree: CMakeLists.txt says what is
+# compiled and with which flags; the targets below only pick the options.
 #
 # Adding a target: pick a build tree, name its package groups, and use the
 # helpers below, e.g.
@@ -80,17 +84,17 @@ test: build
 
 install-check:
 	$(call ensure_deps,build install-check typecheck)
-	scripts/install-check
+	JOBS=$(JOBS) scripts/install-check
 
 asan:
-	scripts/run-sanitized-tests $(ASAN_DIR)
+	JOBS=$(JOBS) scripts/run-sanitized-tests $(ASAN_DIR)
 
 soak: build
 	$(call run_python,bench/soak.py --ops $(SOAK_OPS) --report-every 100000,$(BUILD_DIR))
 
 fuzz:
 	$(call ensure_deps,fuzz)
-	fuzz/run.sh $(FUZZ_SECONDS)
+	JOBS=$(JOBS) fuzz/run.sh $(FUZZ_SECONDS)
 
 bench:
 	$(call ensure_deps,test bench)

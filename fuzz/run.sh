@@ -1,11 +1,11 @@
 #!/bin/sh
-# Builds the fuzz targets and runs each for a bounded time, starting from its
-# committed seed corpus (fuzz/corpus/<name>/). The corpus is copied to a
-# scratch folder first, so new inputs found on the way never touch the
-# committed files. Exits non-zero when a target crashes, leaks, trips a
-# sanitizer or fails one of its own checks; the failing input is saved as
-# fuzz/artifacts/<name>-crash-... (git-ignored) and can be replayed with
-# build-fuzz/<name>_fuzzer <file>.
+# Builds the fuzz targets through CMake (fuzz/build.sh) and runs each for a
+# bounded time, starting from its committed seed corpus (fuzz/corpus/<name>/).
+# The corpus is copied to a scratch folder first, so new inputs found on the
+# way never touch the committed files. Exits non-zero when a target crashes,
+# leaks, trips a sanitizer or fails one of its own checks; the failing input
+# is saved as fuzz/artifacts/<name>-crash-... (git-ignored) and can be
+# replayed with build-fuzz/<name>_fuzzer <file>.
 #
 #   fuzz/run.sh                 every target, 60 seconds each
 #   fuzz/run.sh 30              every target, 30 seconds each
