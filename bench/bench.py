@@ -482,9 +482,11 @@ class Bench:
                       data.removals, call_targets)
         self.per_call(section, data, "len", four(loop_len, loop_len, loop_len), data.lengths)
 
-        if workload == "bytes16":
-            self.lists(section, data, q, d, targets and n == 1_000_000)
+        # Whole-store figures stop at 1,000,000 pairs: at 10,000,000 each
+        # list, pass and file takes many seconds and has no target.
         if n <= 1_000_000:
+            if workload == "bytes16":
+                self.lists(section, data, q, d, targets and n == 1_000_000)
             self.files(section, workload, q, d, targets and n == 1_000_000)
         del q, d
 
@@ -505,6 +507,8 @@ class Bench:
         value_length = len(pairs[0][1])
         assert all(len(k) == 16 and len(v) == value_length for k, v in pairs)
         blob = b"".join(k + v for k, v in pairs)
+        # The floor builds the very list qorm returns.
+        assert self.list_pairs(blob, 16, value_length) == pairs
         del pairs
         n = len(q)
         contenders = {
@@ -529,12 +533,12 @@ class Bench:
         put = q.set
         for k, i in zip(shuffled, data.order):
             put(k, bytes16(i, REPLACEMENT_SALT + 1))
-        self.list_figure(section, "list(), per pair, after a shuffled pass replacing every value "
-                         "(same length, in place)", q, with_target)
+        self.list_figure(section, "list(), per pair, values rewritten in place in shuffled order",
+                         q, with_target)
         for k, i in zip(shuffled, data.order):
             put(k, bytes16(i, REPLACEMENT_SALT + 2) + bytes(MOVED_VALUE_LENGTH - 16))
-        self.list_figure(section, "list(), per pair, after a shuffled pass replacing every value "
-                         "(%d bytes, new records)" % MOVED_VALUE_LENGTH, q, with_target)
+        self.list_figure(section, "list(), per pair, values moved to new records in shuffled order",
+                         q, with_target)
         # Back to 16-byte values, so that the files hold what the dict holds.
         for k, v in data.pairs:
             put(k, v)
@@ -833,6 +837,8 @@ means qorm is faster or smaller. All modules are built with the same flags.
 - Dump: qorm writes a temporary file, syncs it, renames it over the target
   and syncs the folder; pickle and marshal write the file, flush and
   `fsync` it. Load: into a new store or dict, the files in the page cache.
+- Stores of 1,000 and 1,000,000 pairs are measured, and with `--huge` the
+  calls and the memory of 10,000,000 pairs of 16-byte keys and values.
 - Resident memory: a fresh interpreter per store fills it from a generator;
   the figure is its growth of RSS divided by the pairs. The dict holds the
   key and value objects it was given; qorm copies them into its records and
@@ -896,26 +902,35 @@ def missed_notes(figures):
                      "fast-call floor." % ns(q - fast))
         notes.append(text)
     for f in figures:
-        if f.name == "get, hit" and f.section.startswith("16-byte") and f.section != small and missed(f):
-            q, d, p = f.qorm, f.references[DICT], f.references[PYBIND_FLOOR]
-            large = [g for g in figures if g.section == f.section and g.name in call_names and missed(g)]
-            notes.append(
-                "- **Calls at %s.** Missed: %s. Each call here waits on memory: qorm's lookup on "
+        if f.name != "get, hit" or not f.section.startswith("16-byte") or f.section == small:
+            continue
+        large = [g for g in figures if g.section == f.section and g.name in call_names and missed(g)]
+        if not large:
+            continue
+        q, d, p, fast = f.qorm, f.references[DICT], f.references[PYBIND_FLOOR], f.references[FAST_FLOOR]
+        text = ("- **Calls at %s.** Missed: %s. Each call here waits on memory: qorm's lookup on "
                 "the index slot, the entry it names and the key's record, a dict's on the slot, "
                 "the entry and the key object. In this run qorm's `get` took %s against the "
-                "dict's %s, %s more; a pybind11 do-nothing call with the same keys costs %s, so "
-                "up to that much of the gap is the call itself and %s is the store's longer "
-                "wait on memory."
+                "dict's %s, %s more. "
                 % (f.section.split(", ")[-1],
                    ", ".join("`%s` %.2fx" % (g.name.split(",")[0].strip("`"), g.ratio(DICT)) for g in large),
-                   ns(q), ns(d), ns(q - d), ns(p), ns(max(0.0, q - d - p))))
+                   ns(q), ns(d), ns(q - d)))
+        if q - d <= p:
+            text += ("That gap is less than a do-nothing call through pybind11's dispatcher costs "
+                     "with the same keys (%s), where the fast-call floor costs %s: the call path, "
+                     "not the store's memory traffic, stands in the way." % (ns(p), ns(fast)))
+        else:
+            text += ("A do-nothing call through pybind11's dispatcher costs %s of it (the fast-call "
+                     "floor %s); the other %s is the store's longer wait on memory."
+                     % (ns(p), ns(fast), ns(q - d - p)))
+        notes.append(text)
     for f in figures:
         if f.name.startswith("list()") and missed(f):
             floor = f.references[LIST_FLOOR]
             text = ("- **%s, %s.** It took %s per pair against the C floor's %s: the rest is "
                     "the walk of the table's entries and the reading of each record."
                     % (f.section.split(", ")[-1], f.name, ns(f.qorm), ns(floor)))
-            if "after" in f.name:
+            if "shuffled" in f.name:
                 text += (" Here the records were written in shuffled order, so each pair "
                          "visited in insertion order reads a record that is not in the caches; "
                          "fetching the records a few entries ahead overlaps those misses.")
@@ -924,8 +939,8 @@ def missed_notes(figures):
         if f.name == "load into a new store" and "pickle.load" in f.references and missed(f):
             notes.append(
                 "- **Load of %s.** %.2f ms against `pickle.load`'s %.2f ms (%.2fx). A load reads "
-                "and checks the whole input and stages its records before it changes the store, "
-                "then inserts them in one pass; it is bound by memory, the first touch of fresh "
+                "and checks the whole input before it changes the store, then inserts its "
+                "records; it is bound by memory, the first touch of fresh "
                 "pages for records and table and the random index writes, as `pickle.load` is."
                 % (f.section.split(", ")[-1], f.qorm, f.references["pickle.load"], f.ratio("pickle.load")))
     for f in figures:
