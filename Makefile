@@ -8,8 +8,10 @@
 #   make soak           a short soak: 1,000,000 checked operations, flat memory
 #   make fuzz           every fuzz target for FUZZ_SECONDS (60) each, from its seeds
 #                       (a clang++ tree configured with -DQORM_FUZZ=ON)
-#   make bench          the side-by-side benchmark; writes docs/benchmarks.md
-#                       (BENCH_ARGS=--huge adds 10,000,000 pairs)
+#   make bench          the side-by-side benchmark; writes its report to
+#                       build-bench/benchmarks.md (BENCH_ARGS=--huge adds
+#                       10,000,000 pairs)
+#   make bench-docs     the same, and the report refreshes docs/benchmarks.md
 #   make clean          remove every build tree this Makefile makes
 #
 # Each target first installs the system packages it needs (scripts/ensure-deps)
@@ -68,7 +70,7 @@ CLEAN_DIRS += build-fuzz
 BENCH_ARGS ?=
 CLEAN_DIRS += build-bench
 
-.PHONY: build demo test install-check clean asan soak fuzz bench
+.PHONY: build demo test install-check clean asan soak fuzz bench bench-docs
 
 build:
 	$(call ensure_deps,test)
@@ -99,6 +101,10 @@ fuzz:
 bench:
 	$(call ensure_deps,test bench)
 	JOBS=$(JOBS) bench/run.sh $(BENCH_ARGS)
+
+bench-docs:
+	$(call ensure_deps,test bench)
+	JOBS=$(JOBS) bench/run.sh --output docs/benchmarks.md $(BENCH_ARGS)
 
 clean:
 	rm -rf $(CLEAN_DIRS)

@@ -1,17 +1,17 @@
-"""The side-by-side benchmark: qorm against a dict, pickle, marshal, raw file
-I/O and the binding's floor, every figure measured in the same run as its
-anchor.
+"""The side-by-side benchmark: qorm against a dict, pickle, raw file I/O and
+the floors, every figure measured in the same run as its anchor.
 
 Usage (bench/run.sh builds the modules and calls this):
 
     python3.10 bench/bench.py --build-dir BUILD [--huge] [--repeat N]
                               [--core-json FILE] [--output FILE | --no-write]
 
-BUILD holds the qorm module and bench/qorm_floor, the floor: a module built
-with qorm's flags whose methods take the same arguments and do nothing.
+BUILD holds the qorm module and bench/qorm_floor, the floors: do-nothing
+classes (one through pybind11's dispatcher, one of METH_FASTCALL methods) and
+a C function that makes a list of pairs, built with qorm's flags.
 
-How the figures are taken is told in INTRO below, which also heads the
-report written to docs/benchmarks.md.
+The report goes to BUILD/benchmarks.md unless --output names another file.
+How the figures are taken is told in INTRO below, which also heads it.
 
 Standard library only, for CPython 3.10.
 """
@@ -42,11 +42,16 @@ MIN_CALLS = 100_000
 CHUNK_LENGTH = 10_000
 # A miss raises KeyError; this many calls give a steady figure.
 MISS_CALLS = 100_000
-# At most this many calls per pass for the lookups of a large store.
+# At most this many calls per pass for the lookups, replacements and
+# removals of a large store: a random subset of its keys misses the caches
+# as often as all of them would.
 LOOKUP_CALLS = 200_000
 # The largest byte string a record holds; the "64 KiB" values are this long.
 LARGE_VALUE_LENGTH = 65535
 LARGE_VALUE_COUNT = 1000
+# The values a shuffled pass writes over the old ones when the new value
+# cannot take the old one's place: a different length makes a new record.
+MOVED_VALUE_LENGTH = 24
 
 # Odd multipliers: i -> i * M mod 2^w is a bijection, so keys made from
 # distinct i are distinct while their bytes look random.
@@ -54,6 +59,14 @@ MULTIPLIER_128 = 0x9E3779B97F4A7C15F39CC0605CEDC835
 MULTIPLIER_64 = 0x9E3779B97F4A7C15
 MASK_128 = (1 << 128) - 1
 MASK_64 = (1 << 64) - 1
+
+# The contenders of a per-call figure and the labels of their columns.
+DICT = "dict"
+PYBIND_FLOOR = "pybind11 do-nothing method"
+FAST_FLOOR = "fast-call do-nothing method"
+PYBIND_RAISING = "pybind11 method raising KeyError"
+FAST_RAISING = "fast-call method raising KeyError"
+LIST_FLOOR = "C floor: list_pairs of one array"
 
 
 # ---------------------------------------------------------------------------
@@ -69,6 +82,7 @@ def int_key(i):
 
 
 VALUE_SALT = 1 << 100
+REPLACEMENT_SALT = 1 << 101
 
 
 def large_value(i):
@@ -100,7 +114,12 @@ def chunked(sequence, chunk_length, min_calls):
 
 class Data:
     """The pre-built keys and values of one workload at one size, cut into
-    the chunks the measurements time."""
+    the chunks the measurements time.
+
+    Lookups, replacements and removals use keys that are equal to the stored
+    ones but distinct objects, made anew from the same numbers: a dict
+    compares by identity before equality, and a program seldom looks a key up
+    with the very object it stored."""
 
     def __init__(self, workload, size, chunk_length=CHUNK_LENGTH, min_calls=MIN_CALLS):
         _, make_key, make_value = WORKLOADS[workload]
@@ -109,26 +128,25 @@ class Data:
         self.pairs = list(zip(keys, [make_value(i) for i in range(size)]))
         order = list(range(size))
         random.Random(size).shuffle(order)
-        shuffled_keys = [keys[i] for i in order]
-        shuffled_pairs = [self.pairs[i] for i in order]
+        self.order = order
+        probed = order[:LOOKUP_CALLS]
+        probes = [make_key(i) for i in probed]
+        assert all(p is not keys[i] for p, i in zip(probes[:100], probed))
         misses = [make_key(size + i) for i in range(min(size, MISS_CALLS))]
 
         def cut(sequence, calls=min_calls):
             return chunked(sequence, chunk_length, calls)
         self.new_pairs = cut(self.pairs)
-        # Lookups in a large store use a subset of its keys: a random subset
-        # misses the caches as often as all the keys would.
-        self.lookups = cut(shuffled_keys[:LOOKUP_CALLS])
-        self.ordered_lookups = cut(keys[:LOOKUP_CALLS])
-        self.replacements = cut(shuffled_pairs[:LOOKUP_CALLS])
-        self.removals = cut(shuffled_keys)
+        self.lookups = cut(probes)
+        self.replacements = cut([(p, bytes16(i, REPLACEMENT_SALT)) for p, i in zip(probes, probed)])
+        self.removals = cut(probes)
         self.misses = cut(misses, MISS_CALLS)
-        self.lengths = cut(shuffled_keys[:MIN_CALLS])
+        self.lengths = cut(probes[:MIN_CALLS])
 
 
 # ---------------------------------------------------------------------------
 # The timed loops. Each returns the nanoseconds its loop took.
-# qorm and the floor share the generic ones; the dict has its own syntax.
+# qorm and the floors share the generic ones; the dict has its own syntax.
 # ---------------------------------------------------------------------------
 
 def loop_call_pairs(method, pairs):
@@ -249,25 +267,48 @@ def best_chunked(contenders, groups, repeat):
 # Results.
 # ---------------------------------------------------------------------------
 
+class Target:
+    """qorm's figure divided by the anchor's is at most `bound`, or below it
+    when `strict`."""
+
+    def __init__(self, anchor, bound, strict=False):
+        self.anchor = anchor
+        self.bound = bound
+        self.strict = strict
+
+    def text(self):
+        return ("< %g" if self.strict else "<= %g") % self.bound
+
+    def met(self, ratio):
+        return ratio < self.bound if self.strict else ratio <= self.bound
+
+
 class Figure:
-    def __init__(self, section, name, unit, qorm, anchor, anchor_value, target=None):
+    """One measured quantity: qorm's value and, in the same run, the value of
+    each reference (the anchors and the floors), with the targets it has.
+    `floors` names the references shown beside a target as the limit."""
+
+    def __init__(self, section, name, unit, qorm, references, targets=(), floors=()):
         self.section = section
         self.name = name
         self.unit = unit
         self.qorm = qorm
-        self.anchor = anchor
-        self.anchor_value = anchor_value
-        self.target = target
+        self.references = references
+        self.targets = list(targets)
+        self.floors = list(floors)
 
-    @property
-    def ratio(self):
-        return self.qorm / self.anchor_value if self.anchor_value else math.inf
+    def ratio(self, anchor):
+        value = self.references[anchor]
+        return self.qorm / value if value else math.inf
 
-    @property
-    def met(self):
-        if self.target is None:
-            return None
-        return self.ratio <= self.target
+    def target_for(self, anchor):
+        for t in self.targets:
+            if t.anchor == anchor:
+                return t
+        return None
+
+    def met(self, target):
+        return target.met(self.ratio(target.anchor))
 
 
 def format_value(value, unit):
@@ -280,14 +321,33 @@ def format_value(value, unit):
     return "%.3g %s" % (value, unit)
 
 
-def row_cells(f, with_target, with_section=False):
-    name = "%s: %s" % (f.section, f.name) if with_section else f.name
-    cells = [name, format_value(f.qorm, f.unit), f.anchor, format_value(f.anchor_value, f.unit),
-             "%.2f" % f.ratio]
-    if with_target:
-        cells += ["<= %g" % f.target if f.target is not None else "",
-                  "" if f.met is None else ("yes" if f.met else "NO")]
-    return cells
+def reference_rows(f):
+    """The rows of one figure in its section's table: one per reference."""
+    rows = []
+    for anchor, value in f.references.items():
+        t = f.target_for(anchor)
+        rows.append([f.name, format_value(f.qorm, f.unit), anchor, format_value(value, f.unit),
+                     "%.2f" % f.ratio(anchor), t.text() if t else "",
+                     "" if t is None else ("yes" if f.met(t) else "NO")])
+    return rows
+
+
+def target_rows(figures):
+    """One row per target, with the floors beside it."""
+    rows = []
+    for f in figures:
+        for t in f.targets:
+            floors = "; ".join("%s %s" % (name, format_value(f.references[name], f.unit))
+                               for name in f.floors if name != t.anchor)
+            rows.append(["%s: %s" % (f.section, f.name), format_value(f.qorm, f.unit), t.anchor,
+                         format_value(f.references[t.anchor], f.unit), "%.2f" % f.ratio(t.anchor),
+                         t.text(), "yes" if f.met(t) else "NO", floors])
+    return rows
+
+
+SECTION_HEADER = ["figure", "qorm", "against", "its figure", "qorm / it", "target", "met"]
+TARGET_HEADER = ["figure", "qorm", "anchor", "anchor's figure", "qorm / anchor", "target", "met",
+                 "floors beside it"]
 
 
 def markdown_table(header, rows):
@@ -300,7 +360,7 @@ def text_table(header, rows):
     widths = [max(len(str(c)) for c in column) for column in zip(header, *rows)]
     fmt = "  ".join("%%-%ds" % w for w in widths)
     return "\n".join([fmt % tuple(header), fmt % tuple("-" * w for w in widths)] +
-                     [fmt % tuple(cells) for cells in rows])
+                     [(fmt % tuple(cells)).rstrip() for cells in rows])
 
 
 def progress(message):
@@ -311,15 +371,23 @@ def progress(message):
 # The measurements.
 # ---------------------------------------------------------------------------
 
+# The per-call targets, by store size: against the dict, and for the
+# stores that fit in the caches also below pybind11's do-nothing method.
+SMALL_CALL_TARGETS = [Target(DICT, 2.5), Target(PYBIND_FLOOR, 1.0, strict=True)]
+LARGE_CALL_TARGETS = [Target(DICT, 1.1)]
+CALL_FLOORS = [FAST_FLOOR, PYBIND_FLOOR]
+MISS_FLOORS = [FAST_RAISING, PYBIND_RAISING]
+
+
 class Bench:
     def __init__(self, qorm, floor_module, repeat, work_dir):
         self.Qorm = qorm.Qorm
         self.Floor = floor_module.Floor
+        self.FastFloor = floor_module.FastFloor
+        self.list_pairs = floor_module.list_pairs
         self.repeat = repeat
         self.work_dir = work_dir
         self.figures = []
-        self.scaling_figures = []
-        self.small_stores = None  # the 1,000-pair stores and their lookups
 
     def add(self, *args, **kwargs):
         self.figures.append(Figure(*args, **kwargs))
@@ -335,22 +403,30 @@ class Bench:
         # Small stores are cheap to measure: more turns, steadier minimum.
         return self.repeat * (2 if size <= 100_000 else 1)
 
-    def per_call(self, section, data, operation, contenders, groups, targets):
+    def per_call(self, section, data, operation, contenders, groups, targets=(), floors=CALL_FLOORS,
+                 labels=None):
+        """Times one operation for every contender, turn by turn. `labels`
+        renames contenders in the report (the raising floors)."""
         ns = best_chunked(contenders, groups, self.repeat_for(data.size))
-        for anchor in contenders:
-            if anchor != "qorm":
-                self.add(section, operation, "ns", ns["qorm"], anchor, ns[anchor], targets.get(anchor))
-        return ns
+        labels = labels or {}
+        references = {labels.get(name, name): ns[name] for name in contenders if name != "qorm"}
+        self.add(section, operation, "ns", ns["qorm"], references, targets, floors)
 
-    def calls(self, workload, data, main):
+    def calls(self, workload, data, targets):
+        """The per-call figures of one workload and size. `targets` is True
+        where the figures carry targets (16-byte keys and values)."""
         section = "%s, %s pairs" % (WORKLOADS[workload][0], format(data.size, ","))
-        # The issue's per-call targets are set at 1,000,000 pairs of 16-byte
-        # keys and values; elsewhere the ratios are shown without a target.
-        floor_target = {"floor": 1.5} if main else {}
+        n = data.size
+        if not targets:
+            call_targets = []
+        elif n <= 1000:
+            call_targets = SMALL_CALL_TARGETS
+        else:
+            call_targets = LARGE_CALL_TARGETS if n >= 1_000_000 else []
         q = self.build_qorm(data.pairs)
         d = dict(data.pairs)
         fl = self.Floor()
-        n = data.size
+        fast = self.FastFloor()
 
         def built_qorm():
             return self.build_qorm(data.pairs)
@@ -361,73 +437,113 @@ class Bench:
         def same(store):
             return lambda: store
 
-        self.per_call(section, data, "set, new key", {
-            "qorm": (self.Qorm, lambda s, chunk: loop_call_pairs(s.set, chunk)),
-            "floor": (self.Floor, lambda s, chunk: loop_call_pairs(s.set, chunk)),
-            "dict": (dict, loop_dict_set),
-        }, data.new_pairs, floor_target)
-        self.per_call(section, data, "set, replacing", {
-            "qorm": (same(q), lambda s, chunk: loop_call_pairs(s.set, chunk)),
-            "floor": (same(fl), lambda s, chunk: loop_call_pairs(s.set, chunk)),
-            "dict": (same(d), loop_dict_set),
-        }, data.replacements, floor_target)
-        self.per_call(section, data, "get, hit", {
-            "qorm": (same(q), lambda s, chunk: loop_call_keys(s.get, chunk)),
-            "floor": (same(fl), lambda s, chunk: loop_call_keys(s.get, chunk)),
-            "dict": (same(d), loop_dict_get),
-        }, data.lookups, floor_target)
-        self.per_call(section, data, "get, hit, keys in insertion order", {
-            "qorm": (same(q), lambda s, chunk: loop_call_keys(s.get, chunk)),
-            "floor": (same(fl), lambda s, chunk: loop_call_keys(s.get, chunk)),
-            "dict": (same(d), loop_dict_get),
-        }, data.ordered_lookups, {})
-        if workload == "bytes16":
-            self.scaling(data, q, d)
+        def method(name):
+            return lambda s, chunk: loop_call_keys(getattr(s, name), chunk)
+
+        def method_pairs(name):
+            return lambda s, chunk: loop_call_pairs(getattr(s, name), chunk)
+
+        def four(qorm, dict_loop, floor_loop, make=None):
+            """qorm, the dict and both do-nothing floors, in this order."""
+            make = make or {}
+            return {
+                "qorm": (make.get("qorm", same(q)), qorm),
+                DICT: (make.get(DICT, same(d)), dict_loop),
+                FAST_FLOOR: (same(fast), floor_loop),
+                PYBIND_FLOOR: (same(fl), floor_loop),
+            }
+
+        if n <= 1_000_000:
+            # Fills a fresh store with all its pairs each time; at 10,000,000
+            # pairs that alone would take minutes.
+            self.per_call(section, data, "set, new key",
+                          four(method_pairs("set"), loop_dict_set, method_pairs("set"),
+                               make={"qorm": self.Qorm, DICT: dict}),
+                          data.new_pairs)
+        self.per_call(section, data, "set, replacing",
+                      four(method_pairs("set"), loop_dict_set, method_pairs("set")),
+                      data.replacements, call_targets)
+        self.per_call(section, data, "get, hit", four(method("get"), loop_dict_get, method("get")),
+                      data.lookups, call_targets)
         self.per_call(section, data, "get, miss (KeyError caught)", {
             "qorm": (same(q), lambda s, chunk: loop_call_keys_raising(s.get, chunk)),
-            "floor": (same(fl), lambda s, chunk: loop_call_keys_raising(s.get_missing, chunk)),
-            "dict": (same(d), loop_dict_get_raising),
-        }, data.misses, {})
-        self.per_call(section, data, "has, hit", {
-            "qorm": (same(q), lambda s, chunk: loop_call_keys(s.has, chunk)),
-            "floor": (same(fl), lambda s, chunk: loop_call_keys(s.has, chunk)),
-            "dict": (same(d), loop_in),
-        }, data.lookups, floor_target)
-        self.per_call(section, data, "`in`, hit", {
-            "qorm": (same(q), loop_in),
-            "floor": (same(fl), loop_in),
-            "dict": (same(d), loop_in),
-        }, data.lookups, {})
-        self.per_call(section, data, "remove, present key", {
-            "qorm": (built_qorm, lambda s, chunk: loop_call_keys(s.remove, chunk)),
-            "floor": (self.Floor, lambda s, chunk: loop_call_keys(s.remove, chunk)),
-            "dict": (built_dict, loop_dict_del),
-        }, data.removals, floor_target)
-        self.per_call(section, data, "len", {
-            "qorm": (same(q), loop_len),
-            "floor": (same(fl), loop_len),
-            "dict": (same(d), loop_len),
-        }, data.lengths, {})
+            DICT: (same(d), loop_dict_get_raising),
+            FAST_RAISING: (same(fast), lambda s, chunk: loop_call_keys_raising(s.get_missing, chunk)),
+            PYBIND_RAISING: (same(fl), lambda s, chunk: loop_call_keys_raising(s.get_missing, chunk)),
+        }, data.misses, [Target(DICT, 2.5)] if targets and n <= 1000 else [], MISS_FLOORS)
+        self.per_call(section, data, "has, hit", four(method("has"), loop_in, method("has")),
+                      data.lookups, call_targets)
+        self.per_call(section, data, "`in`, hit", four(loop_in, loop_in, loop_in),
+                      data.lookups, call_targets)
+        # Each group removes from fresh copies, built untimed.
+        self.per_call(section, data, "remove, present key",
+                      four(method("remove"), loop_dict_del, method("remove"),
+                           make={"qorm": built_qorm, DICT: built_dict}),
+                      data.removals, call_targets)
+        self.per_call(section, data, "len", four(loop_len, loop_len, loop_len), data.lengths)
 
-        # list: the whole list per call; the results are dropped untimed.
-        def timed_list(make_list):
-            def run():
-                start = TIMER()
-                result = make_list()
-                elapsed = TIMER() - start
-                del result
-                return elapsed
-            return run
-        # One call makes the whole list: more turns than a chunked figure.
-        best = best_of({"qorm": timed_list(q.list), "dict": timed_list(lambda: list(d.items()))},
-                       self.repeat_for(n) * 2)
-        self.add(section, "list(), per pair", "ns", best["qorm"] / n,
-                 "list(dict.items())", best["dict"] / n, 1.5 if main else None)
-
-        self.files(section, workload, q, d, main)
+        # Whole-store figures stop at 1,000,000 pairs: at 10,000,000 each
+        # list, pass and file takes many seconds and has no target.
+        if n <= 1_000_000:
+            if workload == "bytes16":
+                self.lists(section, data, q, d, targets and n == 1_000_000)
+            self.files(section, workload, q, d, targets and n == 1_000_000)
         del q, d
 
-    def files(self, section, workload, q, d, main):
+    def timed_list(self, make_list):
+        # The whole list per call; the result is dropped untimed.
+        def run():
+            start = TIMER()
+            result = make_list()
+            elapsed = TIMER() - start
+            del result
+            return elapsed
+        return run
+
+    def list_figure(self, section, name, q, with_target, d=None):
+        """list() against list_pairs building the same pairs from one array
+        (and list(d.items()), which makes no new objects, when `d` is given)."""
+        pairs = q.list()
+        value_length = len(pairs[0][1])
+        assert all(len(k) == 16 and len(v) == value_length for k, v in pairs)
+        blob = b"".join(k + v for k, v in pairs)
+        # The floor builds the very list qorm returns.
+        assert self.list_pairs(blob, 16, value_length) == pairs
+        del pairs
+        n = len(q)
+        contenders = {
+            "qorm": self.timed_list(q.list),
+            LIST_FLOOR: self.timed_list(lambda: self.list_pairs(blob, 16, value_length)),
+        }
+        if d is not None:
+            contenders["list(dict.items())"] = self.timed_list(lambda: list(d.items()))
+        # One call makes the whole list: more turns than a chunked figure.
+        best = best_of(contenders, self.repeat_for(n) * 2)
+        self.add(section, name, "ns", best["qorm"] / n,
+                 {name: best[name] / n for name in contenders if name != "qorm"},
+                 [Target(LIST_FLOOR, 1.15 if d is not None else 1.5)] if with_target else [])
+
+    def lists(self, section, data, q, d, with_target):
+        self.list_figure(section, "list(), per pair", q, with_target, d)
+        # Shuffled passes that write a new value for every key, untimed; then
+        # list() walks records that were written in another order. A value of
+        # the old one's length is written in its place; one of another
+        # length goes into a new record.
+        shuffled = [data.pairs[i][0] for i in data.order]
+        put = q.set
+        for k, i in zip(shuffled, data.order):
+            put(k, bytes16(i, REPLACEMENT_SALT + 1))
+        self.list_figure(section, "list(), per pair, values rewritten in place in shuffled order",
+                         q, with_target)
+        for k, i in zip(shuffled, data.order):
+            put(k, bytes16(i, REPLACEMENT_SALT + 2) + bytes(MOVED_VALUE_LENGTH - 16))
+        self.list_figure(section, "list(), per pair, values moved to new records in shuffled order",
+                         q, with_target)
+        # Back to 16-byte values, so that the files hold what the dict holds.
+        for k, v in data.pairs:
+            put(k, v)
+
+    def files(self, section, workload, q, d, with_target):
         base = os.path.join(self.work_dir, "%s-%d" % (workload, len(d)))
         qorm_path, pickle_path, marshal_path = base + ".qorm", base + ".pickle", base + ".marshal"
 
@@ -452,10 +568,8 @@ class Bench:
             "pickle": synced(pickle_path, lambda obj, f: pickle.dump(obj, f, protocol=5)),
             "marshal": synced(marshal_path, marshal.dump),
         }, repeat)
-        self.add(section, "dump of the store", "ms", best["qorm"] / 1e6, "pickle.dump + fsync",
-                 best["pickle"] / 1e6, 0.1 if main else None)
-        self.add(section, "dump of the store", "ms", best["qorm"] / 1e6, "marshal.dump + fsync",
-                 best["marshal"] / 1e6)
+        self.add(section, "dump of the store", "ms", best["qorm"] / 1e6,
+                 {"pickle.dump + fsync": best["pickle"] / 1e6, "marshal.dump + fsync": best["marshal"] / 1e6})
 
         def qorm_load():
             store = self.Qorm()
@@ -483,24 +597,26 @@ class Bench:
             # it whole first is the quick way to load a marshal file.
             "marshal": file_load(marshal_path, lambda f: marshal.loads(f.read())),
         }, repeat * 3)  # loads are quick and their times scatter: more turns
-        self.add(section, "load into a new store", "ms", best["qorm"] / 1e6, "pickle.load",
-                 best["pickle"] / 1e6, 0.3 if main else None)
-        self.add(section, "load into a new store", "ms", best["qorm"] / 1e6, "marshal.loads(f.read())",
-                 best["marshal"] / 1e6)
+        self.add(section, "load into a new store", "ms", best["qorm"] / 1e6,
+                 {"pickle.load": best["pickle"] / 1e6, "marshal.loads(f.read())": best["marshal"] / 1e6},
+                 [Target("pickle.load", 0.2)] if with_target else [])
         sizes = {name: os.path.getsize(p) for name, p in
                  (("qorm", qorm_path), ("pickle", pickle_path), ("marshal", marshal_path))}
-        self.add(section, "file size", "B", sizes["qorm"], "pickle", sizes["pickle"])
-
-        if workload == "large":
-            self.raw_io(section, q, qorm_path, sizes["qorm"])
+        self.add(section, "file size", "B", sizes["qorm"], {"pickle": sizes["pickle"]})
         for p in (qorm_path, pickle_path, marshal_path):
             os.unlink(p)
 
-    def raw_io(self, section, q, qorm_path, size):
-        """Dump and load of large values against one os.write + fsync and one
-        readinto of as many bytes as the dump file holds."""
+    def large_values(self, data):
+        """Dump and load of 1,000 values of 65,535 bytes against one os.write
+        + fsync and one f.read() of the dump's own bytes."""
+        section = "%s, %s pairs" % (WORKLOADS["large"][0], format(data.size, ","))
+        q = self.build_qorm(data.pairs)
+        qorm_path = os.path.join(self.work_dir, "large.qorm")
         raw_path = qorm_path + ".raw"
-        blob = os.urandom(size)
+        q.dump(qorm_path)
+        with open(qorm_path, "rb") as f:
+            blob = f.read()
+        size = len(blob)
 
         def raw_write():
             start = TIMER()
@@ -518,17 +634,17 @@ class Bench:
             return TIMER() - start
 
         best = best_of({"qorm": qorm_dump, "raw": raw_write}, self.repeat * 2)
-        self.add(section, "dump of the store", "ms", best["qorm"] / 1e6, "one os.write + fsync",
-                 best["raw"] / 1e6, 1.4)
+        self.add(section, "dump of the store", "ms", best["qorm"] / 1e6,
+                 {"one os.write + fsync": best["raw"] / 1e6}, [Target("one os.write + fsync", 1.2)])
 
         def raw_read():
-            # The buffer the bytes land in is part of reading them into memory.
+            # The new bytes object lands in fresh memory, as the records do.
             start = TIMER()
-            buffer = bytearray(size)
             with open(raw_path, "rb", buffering=0) as f:
-                got = f.readinto(buffer)
+                got = f.read()
             elapsed = TIMER() - start
-            assert got == size
+            assert len(got) == size
+            del got
             return elapsed
 
         def qorm_load():
@@ -540,49 +656,19 @@ class Bench:
             return elapsed
 
         best = best_of({"qorm": qorm_load, "raw": raw_read}, self.repeat * 2)
-        self.add(section, "load into a new store", "ms", best["qorm"] / 1e6, "one readinto",
-                 best["raw"] / 1e6, 1.4)
+        self.add(section, "load into a new store", "ms", best["qorm"] / 1e6,
+                 {"f.read() into a new bytes": best["raw"] / 1e6}, [Target("f.read() into a new bytes", 1.2)])
         os.unlink(raw_path)
+        os.unlink(qorm_path)
 
-    def scaling(self, data, q, d):
-        """get in a large store against get in a store of 1,000 pairs, both
-        measured in one run, turn by turn, so that the machine's pace is the
-        same for both. Keys shuffled (the target) and in insertion order,
-        which walks the entries and the key objects through memory in order."""
-        n = data.size
-        if n == 1000:
-            # Kept for the larger stores: 10,000 lookups per chunk, the 1,000
-            # keys passed over ten times.
-            shuffled = [key for chunk in data.lookups[:CHUNK_LENGTH // n] for key in chunk[0]]
-            ordered = [key for chunk in data.ordered_lookups[:CHUNK_LENGTH // n] for key in chunk[0]]
-            self.small_stores = (q, d, shuffled, ordered)
-            return
-        small_q, small_d, small_shuffled, small_ordered = self.small_stores
-        section = "scaling of get, 16-byte keys"
-        for groups, small_keys, order in ((data.lookups, small_shuffled, "shuffled"),
-                                          (data.ordered_lookups, small_ordered, "insertion order")):
-            ns = best_chunked({
-                "qorm": (lambda: q, lambda s, chunk: loop_call_keys(s.get, chunk)),
-                "qorm at 1,000": (lambda: small_q,
-                                  lambda s, chunk: loop_call_keys(s.get, small_keys[:len(chunk)])),
-                "dict": (lambda: d, loop_dict_get),
-                "dict at 1,000": (lambda: small_d, lambda s, chunk: loop_dict_get(s, small_keys[:len(chunk)])),
-            }, groups, self.repeat_for(n))
-            label = "get at %s pairs against at 1,000, %s" % (format(n, ","), order)
-            target = 1.5 if n == 1_000_000 and order == "shuffled" else None
-            self.scaling_figures.append(Figure(section, label, "ns", ns["qorm"], "qorm at 1,000",
-                                               ns["qorm at 1,000"], target))
-            self.scaling_figures.append(Figure(section, label + " (dict)", "ns", ns["dict"], "dict at 1,000",
-                                               ns["dict at 1,000"]))
-
-    def memory(self, build_dir, workload, size, main):
+    def memory(self, build_dir, workload, size, with_target):
         section = "resident memory, %s" % WORKLOADS[workload][0]
         per_pair = {}
         for kind in ("qorm", "dict"):
             # RSS barely varies between runs; two and the lesser suffice.
             per_pair[kind] = min(memory_in_child(build_dir, kind, workload, size) for _ in range(2)) / size
-        self.add(section, "bytes per pair, %s pairs" % format(size, ","), "B", per_pair["qorm"], "dict",
-                 per_pair["dict"], 0.65 if main else None)
+        self.add(section, "bytes per pair, %s pairs" % format(size, ","), "B", per_pair["qorm"],
+                 {DICT: per_pair["dict"]}, [Target(DICT, 0.6)] if with_target else [])
 
 
 # ---------------------------------------------------------------------------
@@ -697,131 +783,211 @@ def core_rows(path):
 
 INTRO = """# Benchmarks
 
-Written by `bench/bench.py` (run by `make bench`); rerun it rather than editing
-these figures by hand.
+Written by `bench/bench.py`: `make bench` writes this report into its build
+tree (`build-bench/benchmarks.md`) and `make bench-docs` refreshes this file;
+rerun it rather than editing these figures by hand.
 
-Every qorm figure is measured in the same run as the anchor it is divided by:
-a `dict` doing the same work; `pickle` (protocol 5) and `marshal` of the
-equivalent dict for saving and loading; one `os.write` + `fsync` and one
-`readinto` for large values; and the floor, `qorm_floor`, a pybind11 module
-built with qorm's flags whose methods take the same arguments and do nothing,
-the least a call through pybind11 can cost. A ratio below 1 means qorm is
-faster or smaller.
+Every qorm figure is measured in the same run, turn by turn, as the anchor
+it is divided by and the floors beside it:
+
+- the `dict` doing the same (`d[k] = v`, `d[k]`, `k in d`, `del d[k]`, a
+  miss with `KeyError` caught), and the floors of a call: the
+  **pybind11 do-nothing method** (`qorm_floor.Floor`, qorm's method table
+  with bodies that do nothing, called through pybind11's dispatcher) and the
+  **fast-call do-nothing method** (`qorm_floor.FastFloor`, METH_FASTCALL C
+  functions wrapped as instancemethods on a pybind11 class, which only check
+  their argument count: the least a method call can cost). For a miss the
+  floors raise `KeyError("Key not found")`, pybind11's through a translated
+  C++ exception, the fast one directly;
+- for `list()`, the **C floor** `qorm_floor.list_pairs`, which builds the same
+  list of 2-tuples of fresh `bytes` objects from one contiguous array: the
+  least any store must do to hand out its pairs (`list(dict.items())`,
+  which makes no new key or value objects, is shown beside it);
+- for a load of 16-byte pairs, `pickle.load` of the same dict (protocol 5),
+  and for dump and load of 65,535-byte values one `os.write` + `fsync`, and
+  one `f.read()` into a new `bytes` object, of the dump file's own bytes
+  (fresh memory pays the same page faults as fresh records);
+- for resident memory, the dict holding the same pairs.
+
+Each target says its anchor and whether this run met it; a ratio below 1
+means qorm is faster or smaller. All modules are built with the same flags.
 
 - Per-call times: a tight loop over a pre-built list of keys or pairs, the
-  method bound to a local first; qorm and the floor run the same loop
-  function, the dict its own syntax (`d[k] = v`, `d[k]`, `k in d`,
-  `del d[k]`). Nothing is subtracted, so the floor's figure includes the
-  Python loop and its touching of the key objects.
-- Lookups, replacements and removals visit the keys in one shuffled order,
-  the same for every contender (at most 200,000 of them per pass in a large
-  store); one more `get` row visits them in insertion order, which walks
-  memory in order, so the difference is the price of cache misses. A miss
-  is a `get` of an absent key with `KeyError` caught; its floor is a
-  do-nothing method that throws the same `KeyError`.
-- Stores under 100,000 pairs are passed over several times. The calls are
-  timed in chunks of 10,000; every repetition starts each contender from a
-  fresh store and lets the contenders take turns chunk by chunk, each
-  starting its pass at a different point, so that none runs on keys another
-  has just brought into the caches; each chunk keeps its best time over the
-  repetitions, and a figure is the sum of those.
-  The machine may be shared, and this keeps other programs' bursts out of
-  the figures. Whole-store figures (list, dump, load) are the best of their
-  repetitions. The garbage collector is off while timing, as in timeit.
+  method bound to a local first; qorm and the floors run the same loop
+  function, the dict its own syntax. Nothing is subtracted, so every figure
+  includes the Python loop. Keys are looked up with objects equal to the
+  stored ones but distinct from them, in one shuffled order, the same for
+  every contender (at most 200,000 per pass in a large store). Replacing
+  `set` writes a new value of the same length; `remove` runs on fresh copies
+  of the store, built untimed, in every contender.
+- The calls are timed in chunks of 10,000 (a 1,000-pair store is passed over
+  many times); every repetition starts each contender from its store and
+  lets the contenders take turns chunk by chunk, each starting at a
+  different point, so that none runs on keys another has just brought into
+  the caches; each chunk keeps its best time over the repetitions, and a
+  figure is the sum of those. The machine may be shared: this keeps other
+  programs' bursts out of the figures and gives the contenders of a ratio
+  the same pace. Whole-store figures (list, dump, load) are the best of
+  their repetitions, taken in turns. The garbage collector is off while
+  timing, as in timeit.
+- `list()` is also timed after untimed shuffled passes that replace every
+  value: with one of the same length, which is written in its old place,
+  and with one of 24 bytes, which goes into a new record, so that the
+  records lie in another order than the one `list()` walks.
 - Dump: qorm writes a temporary file, syncs it, renames it over the target
   and syncs the folder; pickle and marshal write the file, flush and
-  `fsync` it. Load: qorm into a new store, pickle and marshal into a new
-  dict (marshal as `marshal.loads(f.read())`, its quick way), the files in
-  the page cache. The raw read allocates the buffer the bytes land in.
+  `fsync` it. Load: into a new store or dict, the files in the page cache.
+- Stores of 1,000 and 1,000,000 pairs are measured, and with `--huge` the
+  calls and the memory of 10,000,000 pairs of 16-byte keys and values.
 - Resident memory: a fresh interpreter per store fills it from a generator;
   the figure is its growth of RSS divided by the pairs. The dict holds the
   key and value objects it was given; qorm copies them into its records and
   the objects are freed.
-- The large values are 65,535 bytes, the most a record holds.
 """
 
 
-def find_figure(figures, section, name, anchor):
+def find_figure(figures, section, name):
     for f in figures:
-        if f.section == section and f.name == name and f.anchor == anchor:
+        if f.section == section and f.name == name:
             return f
     return None
 
 
+def missed(f, anchor=None):
+    return any(not f.met(t) for t in f.targets if anchor is None or t.anchor == anchor)
+
+
+def ns(value):
+    return format_value(value, "ns")
+
+
 def missed_notes(figures):
-    """What stands behind each kind of missed target, with this run's own
-    figures as the evidence; empty when every target is met."""
-    missed = [f for f in figures if f.target is not None and not f.met]
+    """What stands in the way of each kind of missed target, with this run's
+    own figures as the evidence; empty when every target is met."""
     notes = []
-    main = "16-byte bytes keys and values, 1,000,000 pairs"
     small = "16-byte bytes keys and values, 1,000 pairs"
-    if any(f.section == main and f.anchor == "floor" for f in missed):
-        dict_get = find_figure(figures, main, "get, hit", "dict")
-        floor_get = find_figure(figures, main, "get, hit", "floor")
-        small_get = find_figure(figures, small, "get, hit", "floor")
-        text = ("- **Calls at 1,000,000 pairs against the floor.** In a large store a call "
-                "is bound by memory latency, not by its work. `get`, `has`, `remove` and a "
-                "replacing `set` each wait on three dependent loads that miss the caches: the "
-                "index slot, the entry it names, and the key's record, whose bytes the key "
-                "must be compared with (the value record, beside the key's or fetched "
-                "alongside it, adds no fourth wait). The floor's do-nothing call waits on "
-                "none of them. A new key's `set` also allocates its two records and pays its "
-                "share of the rebuilds that grow the table.")
-        if dict_get and floor_get:
-            text += (" A `dict` lookup waits on two (slot and entry: it compares keys by "
-                     "identity first and only writes to the value's reference count); in this "
-                     "run its `get` took %.2f times the floor's call."
-                     % (dict_get.anchor_value / floor_get.anchor_value))
-        if small_get:
-            text += (" At 1,000 pairs, where everything stays in the caches, qorm's `get` took "
-                     "%.2f times the floor's call." % small_get.ratio)
+    call_names = ("set, replacing", "get, hit", "has, hit", "`in`, hit", "remove, present key")
+    small_calls = [f for f in figures if f.section == small and f.name in call_names]
+    get = find_figure(figures, small, "get, hit")
+    if get and any(missed(f) for f in small_calls):
+        q, d, p, fast = (get.qorm, get.references[DICT], get.references[PYBIND_FLOOR],
+                         get.references[FAST_FLOOR])
+        text = ("- **Calls at 1,000 pairs.** In this run a `get` took %s. The least a method call "
+                "costs is the fast-call floor's %s; through pybind11's dispatcher (a bound "
+                "method, an argument tuple, the function record, the argument loaders) it is "
+                "%s, %.1f times the dict's whole `d[k]` (%s), which is a bytecode and no call. "
+                % (ns(q), ns(fast), ns(p), p / d, ns(d)))
+        if q >= p:
+            text += ("A method called through that dispatcher can neither fall below its "
+                     "do-nothing method nor come within 2.5 times the dict (%s); qorm's call "
+                     "takes %s more than the do-nothing one, the store's own work and its "
+                     "conversions." % (ns(2.5 * d), ns(q - p)))
+        else:
+            text += ("qorm's call no longer goes through the dispatcher; 2.5 times the dict is "
+                     "%s, which leaves %s beyond the fast call for the store's own work, "
+                     "and qorm spends %s." % (ns(2.5 * d), ns(2.5 * d - fast), ns(q - fast)))
         notes.append(text)
-    scaling = [f for f in missed if f.anchor == "qorm at 1,000"]
-    if scaling:
-        f = scaling[0]
-        dict_scaling = find_figure(figures, f.section, f.name + " (dict)", "dict at 1,000")
-        text = ("- **get at 1,000,000 pairs against at 1,000.** The same three cache misses, "
-                "seen from the other side: at 1,000 pairs none of them happens.")
-        if dict_scaling:
-            text += " The dict's own ratio in this run: %.2f." % dict_scaling.ratio
+    miss = find_figure(figures, small, "get, miss (KeyError caught)")
+    if miss and missed(miss):
+        q, d, p, fast = (miss.qorm, miss.references[DICT], miss.references[PYBIND_RAISING],
+                         miss.references[FAST_RAISING])
+        text = ("- **A miss at 1,000 pairs.** qorm's took %s, the dict's %s. The pybind11 "
+                "do-nothing method that throws the same `KeyError` as a C++ exception, which "
+                "pybind11 translates, took %s; the fast-call method that sets the error "
+                "directly took %s. " % (ns(q), ns(d), ns(p), ns(fast)))
+        if q >= p:
+            text += "A miss raised through pybind11's translation cannot come within 2.5 times the dict."
+        else:
+            text += ("qorm no longer raises through the translation; it spends %s beyond the "
+                     "fast-call floor." % ns(q - fast))
         notes.append(text)
-    if any(f.name == "list(), per pair" for f in missed):
-        notes.append("- **list().** It makes two `bytes` objects and a tuple for each pair, "
-                     "where `list(dict.items())` makes only the tuple, of objects that exist "
-                     "already; the figure is bound by allocating and first touching three times "
-                     "the memory.")
-    if any(f.name == "load into a new store" for f in missed):
-        notes.append("- **Load.** A load reads and checks the whole input and stages its "
-                     "records before it changes the store, then inserts them in one pass with "
-                     "the fetches of index slots overlapped. At 1,000,000 pairs about a third "
-                     "of its time goes to the kernel's first touch of fresh pages (records and "
-                     "table) and most of the rest to the records' allocation and the random "
-                     "index writes: it is bound by memory, as is `pickle.load`, and the ratio "
-                     "moves by several hundredths between runs on a shared machine.")
+    for f in figures:
+        if f.name != "get, hit" or not f.section.startswith("16-byte") or f.section == small:
+            continue
+        large = [g for g in figures if g.section == f.section and g.name in call_names and missed(g)]
+        if not large:
+            continue
+        q, d, p, fast = f.qorm, f.references[DICT], f.references[PYBIND_FLOOR], f.references[FAST_FLOOR]
+        text = ("- **Calls at %s.** Missed: %s. Each call here waits on memory: qorm's lookup on "
+                "the index slot, the entry it names and the key's record, a dict's on the slot, "
+                "the entry and the key object. In this run qorm's `get` took %s against the "
+                "dict's %s, %s more. "
+                % (f.section.split(", ")[-1],
+                   ", ".join("`%s` %.2fx" % (g.name.split(",")[0].strip("`"), g.ratio(DICT)) for g in large),
+                   ns(q), ns(d), ns(q - d)))
+        if q - d <= p:
+            text += ("That gap is less than a do-nothing call through pybind11's dispatcher costs "
+                     "with the same keys (%s), where the fast-call floor costs %s: the call path, "
+                     "not the store's memory traffic, stands in the way." % (ns(p), ns(fast)))
+        else:
+            text += ("A do-nothing call through pybind11's dispatcher costs %s of it (the fast-call "
+                     "floor %s); the other %s is the store's longer wait on memory."
+                     % (ns(p), ns(fast), ns(q - d - p)))
+        notes.append(text)
+    for f in figures:
+        if f.name.startswith("list()") and missed(f):
+            floor = f.references[LIST_FLOOR]
+            text = ("- **%s, %s.** It took %s per pair against the C floor's %s: the rest is "
+                    "the walk of the table's entries and the reading of each record."
+                    % (f.section.split(", ")[-1], f.name, ns(f.qorm), ns(floor)))
+            if "shuffled" in f.name:
+                text += (" Here the records were written in shuffled order, so each pair "
+                         "visited in insertion order reads a record that is not in the caches; "
+                         "fetching the records a few entries ahead overlaps those misses.")
+            notes.append(text)
+    for f in figures:
+        if f.name == "load into a new store" and "pickle.load" in f.references and missed(f):
+            notes.append(
+                "- **Load of %s.** %.2f ms against `pickle.load`'s %.2f ms (%.2fx). A load reads "
+                "and checks the whole input before it changes the store, then inserts its "
+                "records; it is bound by memory, the first touch of fresh "
+                "pages for records and table and the random index writes, as `pickle.load` is."
+                % (f.section.split(", ")[-1], f.qorm, f.references["pickle.load"], f.ratio("pickle.load")))
+    for f in figures:
+        if f.section.startswith("16-byte bytes keys, 65,535") and missed(f):
+            anchor = f.targets[0].anchor
+            if f.name.startswith("load"):
+                why = ("the gap is what a load does beyond reading the bytes once into fresh "
+                       "memory: checking the records and any copy of a value from a staging "
+                       "buffer into its record")
+            else:
+                why = ("the gap is what a dump does beyond one write and sync: copying the records "
+                       "into its write buffer, a temporary file renamed over the target, and the "
+                       "sync of the folder")
+            notes.append("- **%s of 65,535-byte values.** %.2f ms against %.2f ms for %s (%.2fx): %s."
+                         % (f.name.split(" ")[0].capitalize(), f.qorm, f.references[anchor], anchor,
+                            f.ratio(anchor), why))
+    for f in figures:
+        if f.section.startswith("resident memory") and missed(f):
+            notes.append("- **Memory, %s.** %.1f B per pair against the dict's %.1f B (%.2fx)."
+                         % (f.name, f.qorm, f.references[DICT], f.ratio(DICT)))
     if not notes:
         return ""
     return "## Where targets are missed, and why\n\n" + "\n".join(notes) + "\n"
 
 
-def write_report(path, machine, figures, core):
-    targets = [f for f in figures if f.target is not None]
-    parts = [INTRO, "Machine: " + machine + "\n", "## Targets\n"]
-    header = ["figure", "qorm", "anchor", "anchor's figure", "qorm / anchor", "target", "met"]
-    parts.append(markdown_table(header, [row_cells(f, True, True) for f in targets]) + "\n")
-    met = sum(1 for f in targets if f.met)
-    parts.append("%d of %d targets met.\n" % (met, len(targets)))
-    notes = missed_notes(figures)
-    if notes:
-        parts.append(notes)
-    parts.append("## All figures\n")
+def sections_of(figures):
     sections = []
     for f in figures:
         if f.section not in sections:
             sections.append(f.section)
-    for section in sections:
-        rows = [row_cells(f, True) for f in figures if f.section == section]
+    return sections
+
+
+def write_report(path, machine, figures, core):
+    targets = [(f, t) for f in figures for t in f.targets]
+    met = sum(1 for f, t in targets if f.met(t))
+    parts = [INTRO, "Machine: " + machine + "\n", "## Targets\n",
+             markdown_table(TARGET_HEADER, target_rows(figures)) + "\n",
+             "%d of %d targets met.\n" % (met, len(targets))]
+    notes = missed_notes(figures)
+    if notes:
+        parts.append(notes)
+    parts.append("## All figures\n")
+    for section in sections_of(figures):
+        rows = [row for f in figures if f.section == section for row in reference_rows(f)]
         parts.append("### " + section[0].upper() + section[1:] + "\n")
-        parts.append(markdown_table(header, rows) + "\n")
+        parts.append(markdown_table(SECTION_HEADER, rows) + "\n")
     if core:
         parts.append("## Store core (Google Benchmark, bench/core_bench.cpp)\n")
         parts.append("The table alone, without Python, with the C heap's allocator; time per key "
@@ -838,7 +1004,7 @@ def main():
     parser.add_argument("--huge", action="store_true", help="also measure 10,000,000 pairs")
     parser.add_argument("--quick", action="store_true", help="small stores only, to try the script")
     parser.add_argument("--core-json", help="Google Benchmark JSON of core_bench to include")
-    parser.add_argument("--output", default=os.path.join(REPO, "docs", "benchmarks.md"))
+    parser.add_argument("--output", help="where to write the report (default: BUILD/benchmarks.md)")
     parser.add_argument("--no-write", action="store_true", help="print the tables only")
     parser.add_argument("--work-dir", help="folder for the dump files (default: a new temporary one)")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
@@ -850,56 +1016,51 @@ def main():
         return
 
     build_dir = os.path.abspath(args.build_dir)
+    output = args.output or os.path.join(build_dir, "benchmarks.md")
     sys.path[:0] = module_path(build_dir).split(os.pathsep)
     import qorm
     import qorm_floor
     progress("qorm: %s\nfloor: %s" % (qorm.__file__, qorm_floor.__file__))
 
-    sizes = [1000, 10_000] if args.quick else [1000, 100_000, 1_000_000]
-    if args.huge:
-        sizes.append(10_000_000)
+    large = 10_000 if args.quick else 1_000_000
+    sizes = [1000, large] + ([10_000_000] if args.huge else [])
 
     gc.disable()
     with tempfile.TemporaryDirectory(prefix="qorm-bench-", dir=args.work_dir) as work_dir:
         machine = machine_line(work_dir)
         bench = Bench(qorm, qorm_floor, args.repeat, work_dir)
         started = time.monotonic()
-        for workload in ("bytes16", "int"):
-            for size in sizes:
+        for workload, workload_sizes in (("bytes16", sizes), ("int", [1000, large])):
+            for size in workload_sizes:
                 progress("%s, %d pairs (%.0f s)" % (workload, size, time.monotonic() - started))
                 data = Data(workload, size)
-                bench.calls(workload, data, main=(workload == "bytes16" and size == 1_000_000))
+                bench.calls(workload, data, targets=(workload == "bytes16"))
                 del data
         progress("large values (%.0f s)" % (time.monotonic() - started))
-        # Each call moves 64 KiB: one pass over the keys is plenty.
         data = Data("large", LARGE_VALUE_COUNT, chunk_length=100, min_calls=LARGE_VALUE_COUNT)
-        bench.calls("large", data, main=False)
+        bench.large_values(data)
         del data
-        bench.figures += bench.scaling_figures
-        for workload in ("bytes16", "int"):
-            for size in sizes[1:]:
+        for workload, workload_sizes in (("bytes16", sizes[1:]), ("int", [large])):
+            for size in workload_sizes:
                 progress("memory, %s, %d pairs (%.0f s)" % (workload, size, time.monotonic() - started))
-                bench.memory(build_dir, workload, size, main=(workload == "bytes16" and size == 1_000_000))
-        bench.memory(build_dir, "large", LARGE_VALUE_COUNT, main=False)
+                bench.memory(build_dir, workload, size, with_target=(workload == "bytes16" and size >= 1_000_000))
+        bench.memory(build_dir, "large", LARGE_VALUE_COUNT, with_target=False)
         progress("done in %.0f s" % (time.monotonic() - started))
 
-    header = ["figure", "qorm", "anchor", "anchor's figure", "ratio", "target", "met"]
     print("Machine: " + machine)
-    current = None
-    for f in bench.figures:
-        if f.section != current:
-            current = f.section
-            print("\n" + current)
-            print(text_table(header, [row_cells(g, True) for g in bench.figures if g.section == current]))
-    targets = [f for f in bench.figures if f.target is not None]
+    for section in sections_of(bench.figures):
+        print("\n" + section)
+        print(text_table(SECTION_HEADER, [row for f in bench.figures if f.section == section
+                                          for row in reference_rows(f)]))
+    targets = [(f, t) for f in bench.figures for t in f.targets]
     print("\nTargets")
-    print(text_table(header, [row_cells(f, True, True) for f in targets]))
-    print("\n%d of %d targets met." % (sum(1 for f in targets if f.met), len(targets)))
+    print(text_table(TARGET_HEADER, target_rows(bench.figures)))
+    print("\n%d of %d targets met." % (sum(1 for f, t in targets if f.met(t)), len(targets)))
 
     core = core_rows(args.core_json) if args.core_json else None
     if not args.no_write:
-        write_report(args.output, machine, bench.figures, core)
-        progress("wrote " + args.output)
+        write_report(output, machine, bench.figures, core)
+        progress("wrote the report to " + output)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the optimised qorm module, the floor module and the core
 # microbenchmarks, runs the microbenchmarks, then the side-by-side benchmark,
-# which prints its table and writes docs/benchmarks.md. `make bench` calls
-# this.
+# which prints its tables and writes its report into the build tree
+# (BENCH_BUILD_DIR/benchmarks.md) unless --output names another file.
+# `make bench` calls this; `make bench-docs` passes --output docs/benchmarks.md.
 #
-#   bench/run.sh [bench.py options, e.g. --huge or --repeat 7]
+#   bench/run.sh [bench.py options, e.g. --huge, --repeat 7 or --output FILE]
 #
 # Environment: PYTHON (a CPython 3.10, else scripts/find-python picks one),
 # BENCH_BUILD_DIR (default build-bench), JOBS (parallel compile jobs).
