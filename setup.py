@@ -22,6 +22,7 @@ from setuptools import Extension, setup
 SOURCES = [
     "module/allocation.cpp",
     "module/convert.cpp",
+    "module/pybind_internals.cpp",
     "module/qorm.cpp",
     "store/dump.cpp",
     "store/fault_injection.cpp",

@@ -8,7 +8,7 @@
 // pybind11 only when that path fails, which gives the same results.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pybind.hpp"
 
 #include <cstdint>
 

@@ -7,7 +7,8 @@
 // This layer converts and checks; the store stores. Every check of a call
 // runs before the store is changed, so a method that raises leaves the store
 // as it was.
-#include <pybind11/pybind11.h>
+#include "pybind.hpp"
+
 #include <pybind11/stl/filesystem.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 
 #include "../store/store.hpp"
 #include "convert.hpp"
+#include "pybind_internals.hpp"
 
 namespace py = pybind11;
 using qorm_module::Converted;
@@ -228,4 +230,5 @@ PYBIND11_MODULE(qorm, m) {
         .def("__len__", &Qorm::length)
         .def("__contains__", &Qorm::has)
         .def("list", &Qorm::list);
+    qorm_module::refuse_none_as_self(m.attr("Qorm"));
 }

@@ -4,6 +4,7 @@ check, and methods called on an object whose __init__ never ran.
 """
 import gc
 import os
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -56,6 +57,99 @@ class ModuleTest(unittest.TestCase):
         for name, signature in signatures.items():
             with self.subTest(name):
                 self.assertEqual(getattr(qorm.Qorm, name).__doc__, signature + "\n")
+
+
+    def test_help_text(self):
+        # The parts of help(qorm.Qorm) that belong to the methods defined so
+        # far, exactly as pydoc renders them.
+        blocks = [
+            "class Qorm(pybind11_builtins.pybind11_object)\n"
+            " |  Method resolution order:\n"
+            " |      Qorm\n"
+            " |      pybind11_builtins.pybind11_object\n"
+            " |      builtins.object\n",
+            " |  __contains__(...)\n"
+            " |      __contains__(self: qorm.Qorm, arg0: object) -> bool\n",
+            " |  __init__(...)\n"
+            " |      __init__(self: qorm.Qorm) -> None\n",
+            " |  __len__(...)\n"
+            " |      __len__(self: qorm.Qorm) -> int\n",
+            " |  get(...)\n"
+            " |      get(self: qorm.Qorm, arg0: object) -> object\n",
+            " |  has(...)\n"
+            " |      has(self: qorm.Qorm, arg0: object) -> bool\n",
+            " |  list(...)\n"
+            " |      list(self: qorm.Qorm) -> list\n",
+            " |  remove(...)\n"
+            " |      remove(self: qorm.Qorm, arg0: object) -> None\n",
+            " |  set(...)\n"
+            " |      set(self: qorm.Qorm, arg0: object, arg1: object) -> None\n",
+            " |  Static methods inherited from pybind11_builtins.pybind11_object:\n"
+            " |  \n"
+            " |  __new__(*args, **kwargs) from pybind11_builtins.pybind11_type\n"
+            " |      Create and return a new object.  See help(type) for accurate signature.\n",
+        ]
+        if hasattr(qorm.Qorm, "dump"):
+            blocks += [
+                " |  dump(...)\n"
+                " |      dump(*args, **kwargs)\n"
+                " |      Overloaded function.\n"
+                " |      \n"
+                " |      1. dump(self: qorm.Qorm, filename: str = '') -> None\n"
+                " |      \n"
+                " |      2. dump(self: qorm.Qorm, filename: os.PathLike) -> None\n",
+                " |  load(...)\n"
+                " |      load(*args, **kwargs)\n"
+                " |      Overloaded function.\n"
+                " |      \n"
+                " |      1. load(self: qorm.Qorm, filename: str) -> None\n"
+                " |      \n"
+                " |      2. load(self: qorm.Qorm, filename: os.PathLike) -> None\n",
+            ]
+        text = pydoc.render_doc(qorm.Qorm, renderer=pydoc.plaintext)
+        for block in blocks:
+            with self.subTest(block.splitlines()[0]):
+                self.assertIn(block, text)
+
+
+class WrongSelfTest(unittest.TestCase):
+    """A method called through the class with an object that is not a store
+    raises the argument-mismatch TypeError; each call runs in a child, since
+    a `self` let through would crash it."""
+
+    CALLS = {
+        "set": "(1, b'v')",
+        "get": "(1,)",
+        "has": "(1,)",
+        "remove": "(1,)",
+        "__len__": "()",
+        "__contains__": "(1,)",
+        "list": "()",
+        "dump": "('/nonexistent/folder/file',)",
+        "load": "('/nonexistent/folder/file',)",
+    }
+
+    def test_every_method_refuses_an_object_that_is_not_a_store(self):
+        code = textwrap.dedent("""
+            import sys, qorm
+            name, args = sys.argv[1], eval(sys.argv[2])
+            method = getattr(qorm.Qorm, name)
+            for wrong in (None, 1, b"k", object(), qorm.Qorm):
+                try:
+                    method(wrong, *args)
+                except TypeError as error:
+                    print(str(error).split(".", 1)[0])
+                else:
+                    print("no error")
+            """)
+        for name, args in self.CALLS.items():
+            if not hasattr(qorm.Qorm, name):
+                continue
+            with self.subTest(name):
+                child = run_child(code, args=[name, args])
+                self.assertEqual((child.returncode, child.stderr), (0, ""))
+                self.assertEqual(child.stdout,
+                                 f"{name}(): incompatible function arguments\n" * 5)
 
 
 class ConstructionTest(unittest.TestCase):
