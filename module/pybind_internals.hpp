@@ -18,4 +18,14 @@ namespace py = pybind11;
 // no `self=` keyword, as before.
 void refuse_none_as_self(py::handle cls);
 
+// Makes `cls`, its Python subclasses and Qorm.__new__ create instances with
+// every step checked: pybind11's own instance allocation does not check the
+// interpreter's allocation for failure and crashes. A failure raises
+// MemoryError (or the error that stopped it) and leaves nothing behind.
+// pybind11's base type calls its own tp_new for `Cls.__new__(Cls)`, and
+// Python insists that a class and the base whose __new__ it reaches share
+// one tp_new, so the checked one goes on both; the base type belongs to
+// this module alone (see pybind.hpp). Raises ImportError when it does not.
+void install_checked_instance_new(py::handle cls);
+
 }  // namespace qorm_module

@@ -250,4 +250,5 @@ PYBIND11_MODULE(qorm, m) {
         .def("__contains__", &Qorm::has)
         .def("list", &Qorm::list);
     qorm_module::refuse_none_as_self(m.attr("Qorm"));
+    qorm_module::install_checked_instance_new(m.attr("Qorm"));
 }

@@ -16,6 +16,11 @@ import qorm
 
 from helpers import TYPE_BYTES, dump_record, run_child, snapshot
 
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
+
 PYTHON_3_11 = "/root/.pyenv/versions/3.11.7/bin/python3.11"
 
 # Method names in registration order; the file methods sit between remove and
@@ -229,6 +234,69 @@ class ConstructionTest(unittest.TestCase):
                 with self.assertRaisesRegex(TypeError, rf"^{name}\(\): incompatible function arguments"):
                     getattr(store, name)(*args, **kwargs)
                 self.assertEqual(snapshot(store), before)
+
+
+# Makes allocations fail from the n-th on (or only the n-th) while an object
+# is made in each of the ways there are, each subclass new so that pybind11's
+# cache of its bases is filled under the failure too. Whatever was made must
+# work; everything else must be MemoryError.
+CONSTRUCTION_UNDER_FAILURE = """
+import _testcapi, gc, qorm
+def makers():
+    class Sub(qorm.Qorm):
+        pass
+    class OwnNew(qorm.Qorm):
+        def __new__(cls):
+            return super().__new__(cls)
+        def __init__(self):
+            super().__init__()
+    return {
+        "Qorm()": (qorm.Qorm, True),
+        "Qorm.__new__(Qorm)": (lambda: qorm.Qorm.__new__(qorm.Qorm), False),
+        "Sub()": (Sub, True),
+        "Sub.__new__(Sub)": (lambda: Sub.__new__(Sub), False),
+        "OwnNew()": (OwnNew, True),
+    }
+outcomes = {}
+for failing_count in (1, 0):
+    for start in range(40):
+        for name, (make, constructed) in makers().items():
+            _testcapi.set_nomemory(start, start + failing_count if failing_count else 0)
+            try:
+                try:
+                    made = make()
+                finally:
+                    _testcapi.remove_mem_hooks()
+            except MemoryError:
+                outcomes.setdefault(name, set()).add("MemoryError")
+                continue
+            if constructed:
+                made.set(1, b"v")
+                assert made.list() == [(1, b"v")]
+            else:
+                try:
+                    made.get(1)
+                except TypeError:
+                    pass
+                else:
+                    raise AssertionError("a store without __init__ answered")
+            outcomes.setdefault(name, set()).add("made")
+            del made
+            gc.collect()
+for name, seen in outcomes.items():
+    print(name, sorted(seen))
+"""
+
+
+class ConstructionUnderAllocationFailureTest(unittest.TestCase):
+    @unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
+                     "needs _testcapi.set_nomemory")
+    def test_failed_allocations_raise_memory_error(self):
+        child = run_child(CONSTRUCTION_UNDER_FAILURE)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout.splitlines(), [
+            f"{name} ['MemoryError', 'made']"
+            for name in ("Qorm()", "Qorm.__new__(Qorm)", "Sub()", "Sub.__new__(Sub)", "OwnNew()")])
 
 
 class InterpreterVersionTest(unittest.TestCase):
