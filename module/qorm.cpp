@@ -28,7 +28,10 @@ using qorm_module::Role;
 using qorm_module::convert;
 using qorm_module::record_to_object;
 
-namespace {
+// The bound class lives in a namespace of its own rather than an anonymous
+// one: pybind11 finds a bound C++ type by its mangled name, and every module
+// that binds a `Qorm` in an anonymous namespace mangles it the same way.
+namespace qorm_binding_store {
 
 // The store behind one Qorm: a raw block that owns the table.
 struct StoreHandle {
@@ -233,7 +236,9 @@ private:
     StoreHandle* handle_ = nullptr;
 };
 
-}  // namespace
+}  // namespace qorm_binding_store
+
+using qorm_binding_store::Qorm;
 
 PYBIND11_MODULE(qorm, m) {
     py::class_<Qorm>(m, "Qorm")
