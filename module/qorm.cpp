@@ -88,7 +88,7 @@ public:
         convert(key, Role::LOOKUP_KEY, k);
         Probe probe(k);
         const Record* value = table_lookup(t, probe.get());
-        if (value == nullptr) throw py::key_error("Key not found");
+        if (value == nullptr) raise_key_not_found();
         return record_to_object(value);
     }
 
@@ -182,6 +182,15 @@ private:
             PyTuple_SET_ITEM(pair, 0, record_to_object(key).release().ptr());
             PyTuple_SET_ITEM(pair, 1, record_to_object(value).release().ptr());
         }
+    }
+
+    // A miss sets KeyError itself and goes straight to the dispatcher's
+    // handler for a pending Python error: a py::key_error would be caught,
+    // rethrown and matched against every exception translator first, which
+    // costs microseconds. The exception raised is the same.
+    [[noreturn]] static void raise_key_not_found() {
+        PyErr_SetString(PyExc_KeyError, "Key not found");
+        throw py::error_already_set();
     }
 
     // A name with a NUL byte would name another file once it reaches the

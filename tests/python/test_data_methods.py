@@ -232,6 +232,24 @@ class FailureTest(unittest.TestCase):
             with self.subTest(args=[repr(a)[:20] for a in args]):
                 self.assert_raises_and_keeps_store(store, "set", args, error_type, expected)
 
+    def test_key_error_carries_only_its_message(self):
+        store = filled_store()
+        with self.assertRaises(KeyError) as raised:
+            store.get(3)
+        error = raised.exception
+        self.assertIs(type(error), KeyError)
+        self.assertEqual((error.args, error.__cause__, error.__context__, error.__suppress_context__),
+                         (KEY_NOT_FOUND, None, None, False))
+        # Raised while another exception is handled, it has that one as its
+        # context, as any exception raised there would.
+        with self.assertRaises(KeyError) as raised:
+            try:
+                raise ZeroDivisionError
+            except ZeroDivisionError:
+                store.get(3)
+        self.assertIs(type(raised.exception.__context__), ZeroDivisionError)
+        self.assertIsNone(raised.exception.__cause__)
+
     def test_absent_key_on_an_empty_store(self):
         store = qorm.Qorm()
         for method, args in [("get", (3,)), ("get", (b"",))]:
