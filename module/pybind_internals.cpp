@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 
 namespace qorm_module {
 
@@ -112,6 +113,93 @@ void refuse_none_as_self(py::handle cls) {
             record->args.emplace_back(/*name=*/nullptr, /*descr=*/nullptr, py::handle(),
                                       /*convert=*/true, /*none=*/false);
         }
+    }
+}
+
+namespace {
+
+// What a fast function's capsule carries besides the function record: the
+// method definition of the fast function and the function pybind11 made,
+// both owned by the capsule.
+struct FastCallContext {
+    PyMethodDef definition;
+    PyObject* pybind11_function;
+};
+
+void release_fast_call_context(PyObject* capsule) {
+    auto* context = static_cast<FastCallContext*>(PyCapsule_GetContext(capsule));
+    if (context == nullptr) return;
+    Py_XDECREF(context->pybind11_function);
+    delete context;
+}
+
+[[noreturn]] void refuse_fast_call(const char* name, const char* why) {
+    throw py::import_error(std::string("qorm: no fast call for ") + name + ": " + why);
+}
+
+}  // namespace
+
+void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count) {
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    for (size_t i = 0; i < count; i++) {
+        const char* name = methods[i].name;
+        PyObject* method = PyDict_GetItemString(dict, name);  // borrowed
+        if (method == nullptr || !PyInstanceMethod_Check(method)) refuse_fast_call(name, "not a method");
+        PyObject* function = PyInstanceMethod_GET_FUNCTION(method);
+        detail::function_record* record = function_record_of(function);
+        if (record == nullptr || !record->is_method || !record->scope.is(cls)) {
+            refuse_fast_call(name, "not a method pybind11 made for this class");
+        }
+        const PyMethodDef* made = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+
+        auto* context = new FastCallContext{
+            PyMethodDef{made->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(methods[i].function)),
+                        METH_FASTCALL | METH_KEYWORDS, made->ml_doc},
+            nullptr};
+        // Made like pybind11's: no name, the function record as its pointer.
+        PyObject* capsule = PyCapsule_New(record, nullptr, release_fast_call_context);
+        if (capsule == nullptr) {
+            delete context;
+            throw py::error_already_set();
+        }
+        py::object capsule_owner = py::reinterpret_steal<py::object>(capsule);
+        if (PyCapsule_SetContext(capsule, context) != 0) {
+            delete context;
+            throw py::error_already_set();
+        }
+        Py_INCREF(function);
+        context->pybind11_function = function;
+
+        py::object fast = py::reinterpret_steal<py::object>(
+            PyCFunction_NewEx(&context->definition, capsule, reinterpret_cast<PyCFunctionObject*>(function)->m_module));
+        if (!fast) throw py::error_already_set();
+        py::object wrapped = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fast.ptr()));
+        if (!wrapped) throw py::error_already_set();
+        // Replacing the entry keeps its place in the class dictionary, and
+        // setting it through the type updates the type's slots and caches.
+        if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) != 0) throw py::error_already_set();
+    }
+}
+
+PyObject* call_pybind11_function(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    auto* context = static_cast<FastCallContext*>(PyCapsule_GetContext(capsule));
+    return PyObject_Vectorcall(context->pybind11_function, args, static_cast<size_t>(nargs), kwnames);
+}
+
+void translate_exception_as_pybind11() {
+    try {
+        throw;
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (...) {
+        if (detail::apply_exception_translators(detail::get_local_internals().registered_exception_translators)) {
+            return;
+        }
+        if (detail::apply_exception_translators(detail::get_internals().registered_exception_translators)) {
+            return;
+        }
+        PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
     }
 }
 

@@ -28,4 +28,49 @@ void refuse_none_as_self(py::handle cls);
 // this module alone (see pybind.hpp). Raises ImportError when it does not.
 void install_checked_instance_new(py::handle cls);
 
+// The fast call path: a method whose common calls skip pybind11's generic
+// dispatcher (a bound method, an argument tuple, a call record, argument
+// loaders and exception frames for each call).
+//
+// For each entry of a table, the method of that name that pybind11 made is
+// replaced in the class by a METH_FASTCALL function wrapped as pybind11
+// wraps its own (an instancemethod), with the same name, qualified name,
+// docstring and module, and a `self` capsule like pybind11's that carries the
+// same function record. The fast function handles the calls it recognises
+// and hands every other call, unchanged, to the function pybind11 made, so
+// signatures, argument checks and every error message stay pybind11's.
+using FastFunction = PyObject* (*)(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+
+struct FastMethod {
+    const char* name;
+    FastFunction function;
+};
+
+// Replaces the methods named in the table. Raises ImportError for a name
+// that is not a method pybind11 made for `cls`.
+void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count);
+
+// Hands a call to the function pybind11 made, for a fast function called
+// with the `capsule` it was installed with.
+PyObject* call_pybind11_function(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+
+// Sets the Python error for the C++ exception being handled exactly as
+// pybind11's dispatcher does, through the registered exception translators.
+void translate_exception_as_pybind11();
+
+// The C++ value of `self` when it is an instance of `type` (or a subclass)
+// whose holder is constructed, that is whose __init__ ran; else null. Every
+// instance has the simple layout here: only one class is registered with
+// the module's pybind11 internals.
+template <class T>
+inline T* constructed_value(PyObject* self, PyTypeObject* type) {
+    PyTypeObject* self_type = Py_TYPE(self);
+    if (self_type != type && !PyType_IsSubtype(self_type, type)) return nullptr;
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(self);
+    if (!instance->simple_layout || !instance->simple_holder_constructed) return nullptr;
+    return static_cast<T*>(instance->simple_value_holder[0]);
+}
+
 }  // namespace qorm_module

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -21,9 +22,16 @@
 #include "convert.hpp"
 #include "pybind_internals.hpp"
 
+// The fast call path in front of pybind11's dispatcher, on unless the build
+// turns it off.
+#ifndef QORM_FAST_CALLS
+#define QORM_FAST_CALLS 1
+#endif
+
 namespace py = pybind11;
 using qorm_module::Converted;
 using qorm_module::Probe;
+using qorm_module::RecordData;
 using qorm_module::Role;
 using qorm_module::convert;
 using qorm_module::record_to_object;
@@ -76,37 +84,71 @@ public:
         Converted k, v;
         convert(key, Role::SET_KEY, k);
         convert(value, Role::VALUE, v);
-        Probe probe(k);
-        if (table_set(t, probe.get(), v.type, static_cast<uint16_t>(v.length), v.data) == INSERT_NO_MEMORY) {
-            throw std::bad_alloc();
-        }
+        set_data(t, k, v);
     }
 
     py::object get(py::object key) {
         const Table* t = table();
         Converted k;
         convert(key, Role::LOOKUP_KEY, k);
-        Probe probe(k);
-        const Record* value = table_lookup(t, probe.get());
-        if (value == nullptr) raise_key_not_found();
-        return record_to_object(value);
+        PyObject* value = get_data(t, k);
+        // A miss comes back as a pending KeyError, which pybind11's
+        // dispatcher restores at once; a py::key_error would be rethrown and
+        // matched against every exception translator first, which costs
+        // microseconds. The exception raised is the same.
+        if (value == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(value);
     }
 
     bool has(py::object key) {
         const Table* t = table();
         Converted k;
         convert(key, Role::LOOKUP_KEY, k);
-        Probe probe(k);
-        return table_contains(t, probe.get());
+        return has_data(t, k);
     }
 
     void remove(py::object key) {
         Table* t = table();
         Converted k;
         convert(key, Role::LOOKUP_KEY, k);
-        Probe probe(k);
+        remove_data(t, k);
+    }
+
+    // What the data methods do once their arguments are converted, shared
+    // with the fast call path. Each throws what the bound method throws.
+    static void set_data(Table* t, const RecordData& key, const RecordData& value) {
+        Probe probe(key);
+        if (table_set(t, probe.get(), value.type, static_cast<uint16_t>(value.length), value.data) ==
+            INSERT_NO_MEMORY) {
+            throw std::bad_alloc();
+        }
+    }
+
+    // A new reference to the value, or null with KeyError set for a miss,
+    // which is set here rather than thrown: a miss is a common answer, and
+    // the fast call path returns it without a C++ exception.
+    static PyObject* get_data(const Table* t, const RecordData& key) {
+        Probe probe(key);
+        const Record* value = table_lookup(t, probe.get());
+        if (value == nullptr) {
+            PyErr_SetString(PyExc_KeyError, "Key not found");
+            return nullptr;
+        }
+        return record_to_object(value).release().ptr();
+    }
+
+    static bool has_data(const Table* t, const RecordData& key) {
+        Probe probe(key);
+        return table_contains(t, probe.get());
+    }
+
+    static void remove_data(Table* t, const RecordData& key) {
+        Probe probe(key);
         table_remove(t, probe.get());
     }
+
+    // The table of a store whose __init__ ran.
+    Table* constructed_table() const { return handle_->table; }
 
     void dump(const std::string& filename) {
         const Table* t = table();
@@ -184,15 +226,6 @@ private:
         }
     }
 
-    // A miss sets KeyError itself and goes straight to the dispatcher's
-    // handler for a pending Python error: a py::key_error would be caught,
-    // rethrown and matched against every exception translator first, which
-    // costs microseconds. The exception raised is the same.
-    [[noreturn]] static void raise_key_not_found() {
-        PyErr_SetString(PyExc_KeyError, "Key not found");
-        throw py::error_already_set();
-    }
-
     // A name with a NUL byte would name another file once it reaches the
     // system; refuse it as open() does.
     static void check_filename(const std::string& filename) {
@@ -245,6 +278,85 @@ private:
     StoreHandle* handle_ = nullptr;
 };
 
+#if QORM_FAST_CALLS
+// The fast call path (see pybind_internals.hpp). Each body converts the
+// arguments it recognises (convert_exact) and does what the bound method
+// does with them, sharing its code; it returns false, having done nothing,
+// to leave the call to pybind11: arguments of other types, ints out of range,
+// strings with no UTF-8 form, data too long, a `self` that is no
+// constructed store, other argument counts and any keyword. Exceptions
+// after that are translated as pybind11 translates them.
+
+// The bound class, set when the module is made.
+PyTypeObject* store_type = nullptr;
+
+using FastBody = bool (*)(Qorm& store, PyObject* const* args, PyObject** result);
+
+template <Py_ssize_t ARGUMENTS, FastBody BODY>
+PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == ARGUMENTS + 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        if (Qorm* store = qorm_module::constructed_value<Qorm>(args[0], store_type)) {
+            PyObject* result;
+            try {
+                if (BODY(*store, args + 1, &result)) return result;
+            } catch (...) {
+                qorm_module::translate_exception_as_pybind11();
+                return nullptr;
+            }
+        }
+    }
+    return qorm_module::call_pybind11_function(capsule, args, nargs, kwnames);
+}
+
+bool fast_set(Qorm& store, PyObject* const* args, PyObject** result) {
+    RecordData key, value;
+    if (!qorm_module::convert_exact(args[0], key) || !qorm_module::convert_exact(args[1], value)) return false;
+    Qorm::set_data(store.constructed_table(), key, value);
+    *result = Py_NewRef(Py_None);
+    return true;
+}
+
+bool fast_get(Qorm& store, PyObject* const* args, PyObject** result) {
+    RecordData key;
+    if (!qorm_module::convert_exact(args[0], key)) return false;
+    *result = Qorm::get_data(store.constructed_table(), key);
+    return true;
+}
+
+bool fast_has(Qorm& store, PyObject* const* args, PyObject** result) {
+    RecordData key;
+    if (!qorm_module::convert_exact(args[0], key)) return false;
+    *result = Py_NewRef(Qorm::has_data(store.constructed_table(), key) ? Py_True : Py_False);
+    return true;
+}
+
+bool fast_remove(Qorm& store, PyObject* const* args, PyObject** result) {
+    RecordData key;
+    if (!qorm_module::convert_exact(args[0], key)) return false;
+    Qorm::remove_data(store.constructed_table(), key);
+    *result = Py_NewRef(Py_None);
+    return true;
+}
+
+bool fast_length(Qorm& store, PyObject* const*, PyObject** result) {
+    *result = PyLong_FromUnsignedLong(table_count(store.constructed_table()));
+    if (*result != nullptr) return true;
+    // pybind11 answers a failed int of its own its own way: leave it that.
+    PyErr_Clear();
+    return false;
+}
+
+// The methods with a fast call path: one entry each, by name.
+const qorm_module::FastMethod FAST_METHODS[] = {
+    {"set", fast_call<2, fast_set>},
+    {"get", fast_call<1, fast_get>},
+    {"has", fast_call<1, fast_has>},
+    {"remove", fast_call<1, fast_remove>},
+    {"__len__", fast_call<0, fast_length>},
+    {"__contains__", fast_call<1, fast_has>},
+};
+#endif
+
 }  // namespace qorm_binding_store
 
 using qorm_binding_store::Qorm;
@@ -265,4 +377,9 @@ PYBIND11_MODULE(qorm, m) {
         .def("list", &Qorm::list);
     qorm_module::refuse_none_as_self(m.attr("Qorm"));
     qorm_module::install_checked_instance_new(m.attr("Qorm"));
+#if QORM_FAST_CALLS
+    qorm_binding_store::store_type = reinterpret_cast<PyTypeObject*>(m.attr("Qorm").ptr());
+    qorm_module::install_fast_calls(m.attr("Qorm"), qorm_binding_store::FAST_METHODS,
+                                    std::size(qorm_binding_store::FAST_METHODS));
+#endif
 }
