@@ -41,6 +41,24 @@ using qorm_module::record_to_object;
 // that binds a `Qorm` in an anonymous namespace mangles it the same way.
 namespace qorm_binding_store {
 
+// Entries ahead of the one list() converts whose records it prefetches;
+// 8 measured best on a store whose values were rewritten in shuffled order.
+constexpr int64_t LIST_PREFETCH_DISTANCE = 8;
+
+// Holds the garbage collector off while it lives, if it was on.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // The store behind one Qorm: a raw block that owns the table.
 struct StoreHandle {
     Table* table;
@@ -176,32 +194,47 @@ public:
 
     uint64_t length() { return table_count(table()); }
 
-    // Allocating a list or a tuple can start a garbage collection, whose
+    // Allocating the list or a tuple can start a garbage collection, whose
     // finalizers run Python code, which may change the store (or, when one
-    // releases the interpreter lock, let another thread change it). So the
-    // list and all its tuples are allocated first, with no pointer into the
-    // table held; when the store's size changed meanwhile it starts over.
-    // Then every pair is filled in from one walk of the table, which makes
-    // only ints and bytes, objects the collector does not track: no Python
-    // code runs until the list is complete, so it is a snapshot.
+    // releases the interpreter lock, let another thread change it) while the
+    // walk holds pointers into the table. The collector is held off for the
+    // walk, so nothing in it can run Python code and the list is a snapshot.
+    // (Allocating every tuple first, as dict.items() does, keeps a million
+    // half-filled tuples tracked by the collector and touches each twice,
+    // which made list() twice as slow.)
     py::list list() {
         const Table* t = table();
-        for (;;) {
-            const uint32_t count = table_count(t);
-            PyObject* result = PyList_New(static_cast<Py_ssize_t>(count));
-            if (result == nullptr) throw std::runtime_error("Could not allocate list object!");
-            // Owning the list from here drops it, and every tuple in it, when
-            // an allocation below fails.
-            py::list list = py::reinterpret_steal<py::list>(result);
-            for (uint32_t i = 0; i < count; i++) {
-                PyObject* pair = PyTuple_New(2);
-                if (pair == nullptr) throw std::runtime_error("Could not allocate tuple object!");
-                PyList_SET_ITEM(result, i, pair);
+        CollectorPause pause;
+        PyObject* result = PyList_New(static_cast<Py_ssize_t>(table_count(t)));
+        if (result == nullptr) throw std::runtime_error("Could not allocate list object!");
+        // Owning the list from here drops it, and every tuple in it, when a
+        // conversion below throws.
+        py::list list = py::reinterpret_steal<py::list>(result);
+        const TableBody* body = t->body;
+        const Entry* entries = body_entries(body);
+        int64_t position = 0;
+        Py_ssize_t i = 0;
+        const Record* key;
+        const Record* value;
+        while (table_next(t, &position, &key, &value)) {
+            // After values were rewritten in another order their records lie
+            // scattered; fetching those of an entry a few places ahead
+            // overlaps the misses. A removed entry's pointers may be stale,
+            // which a prefetch never minds.
+            if (position + LIST_PREFETCH_DISTANCE < body->entry_count) {
+                const Entry& ahead = entries[position + LIST_PREFETCH_DISTANCE];
+                __builtin_prefetch(ahead.key);
+                __builtin_prefetch(ahead.value);
             }
-            if (table_count(t) != count) continue;
-            fill_pairs(t, result);
-            return list;
+            py::object key_object = record_to_object(key);
+            py::object value_object = record_to_object(value);
+            PyObject* pair = PyTuple_New(2);
+            if (pair == nullptr) throw std::runtime_error("Could not allocate tuple object!");
+            PyTuple_SET_ITEM(pair, 0, key_object.release().ptr());
+            PyTuple_SET_ITEM(pair, 1, value_object.release().ptr());
+            PyList_SET_ITEM(result, i++, pair);
         }
+        return list;
     }
 
 private:
@@ -210,20 +243,6 @@ private:
     // operation with its exception.
     static InterruptCheck python_signal_check() {
         return InterruptCheck{[](void*) { return PyErr_CheckSignals() == 0; }, nullptr};
-    }
-
-    // Fills the empty 2-tuples of `result`, one per live pair, in insertion
-    // order. A failure leaves the tuples partly filled, for the caller to drop.
-    static void fill_pairs(const Table* t, PyObject* result) {
-        int64_t position = 0;
-        Py_ssize_t i = 0;
-        const Record* key;
-        const Record* value;
-        while (table_next(t, &position, &key, &value)) {
-            PyObject* pair = PyList_GET_ITEM(result, i++);
-            PyTuple_SET_ITEM(pair, 0, record_to_object(key).release().ptr());
-            PyTuple_SET_ITEM(pair, 1, record_to_object(value).release().ptr());
-        }
     }
 
     // A name with a NUL byte would name another file once it reaches the

@@ -327,9 +327,10 @@ class OrderTest(unittest.TestCase):
                 store.remove(b"again")
 
 
-# A finalizer that changes the store runs inside list(), from the collection
-# that list()'s own allocations start; the child checks that the result is
-# the store as the finalizer left it.
+# A finalizer that changes the store, due to run in the first collection
+# from now on, which list()'s own allocations would start. The result must
+# be the store as it was before the change or after it, whole; once the
+# finalizer has run, the store must be as it left it.
 LIST_UNDER_FINALIZER = """
 import gc, sys, qorm
 store, model = qorm.Qorm(), {}
@@ -345,14 +346,18 @@ changes = {
     "replace values": lambda: [put(j, b"longer value %d" % j) for j in range(5000)],
     "same size": lambda: (drop(7), put(b"new", 1)),
 }
+states = {}
 class Finalizer:
     def __del__(self):
+        states["before"] = list(model.items())
         changes[sys.argv[1]]()
+        states["after"] = list(model.items())
 gc.collect(); gc.disable()
 garbage = Finalizer(); garbage.cycle = garbage; del garbage
 gc.enable()
 result = store.list()
-print(result == list(model.items()), len(result) == len(store))
+gc.collect()
+print(result in (states["before"], states["after"]), store.list() == states["after"])
 """
 
 # The same with threads: the finalizer sleeps, which lets another thread
