@@ -365,6 +365,61 @@ bool fast_length(Qorm& store, PyObject* const*, PyObject** result) {
     return false;
 }
 
+// `in` and len() on a store reach the methods through the type's slots,
+// whose generic versions look the method up and make a bound method for
+// each call. The class's own slots take the common case directly and do
+// what the generic slot does for the rest. Only Qorm itself has them: a
+// subclass gets the generic slots when it is made, and so does Qorm when
+// either method is replaced.
+PyObject* contains_name = nullptr;
+PyObject* length_name = nullptr;
+
+int fast_contains_slot(PyObject* self, PyObject* key) {
+    if (Qorm* store = qorm_module::constructed_value<Qorm>(self, store_type)) {
+        RecordData data;
+        if (qorm_module::convert_exact(key, data)) {
+            try {
+                return Qorm::has_data(store->constructed_table(), data) ? 1 : 0;
+            } catch (...) {
+                qorm_module::translate_exception_as_pybind11();
+                return -1;
+            }
+        }
+    }
+    PyObject* result = PyObject_CallMethodOneArg(self, contains_name, key);
+    if (result == nullptr) return -1;
+    const int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    return truth;
+}
+
+Py_ssize_t fast_length_slot(PyObject* self) {
+    if (Qorm* store = qorm_module::constructed_value<Qorm>(self, store_type)) {
+        return static_cast<Py_ssize_t>(table_count(store->constructed_table()));
+    }
+    PyObject* result = PyObject_CallMethodNoArgs(self, length_name);
+    if (result == nullptr) return -1;
+    Py_SETREF(result, PyNumber_Index(result));
+    if (result == nullptr) return -1;
+    if (Py_SIZE(result) < 0) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
+        return -1;
+    }
+    const Py_ssize_t length = PyNumber_AsSsize_t(result, PyExc_OverflowError);
+    Py_DECREF(result);
+    return length;
+}
+
+void install_fast_slots(PyTypeObject* type) {
+    contains_name = PyUnicode_InternFromString("__contains__");
+    length_name = PyUnicode_InternFromString("__len__");
+    if (contains_name == nullptr || length_name == nullptr) throw py::error_already_set();
+    type->tp_as_sequence->sq_contains = fast_contains_slot;
+    type->tp_as_sequence->sq_length = fast_length_slot;
+    PyType_Modified(type);
+}
+
 // The methods with a fast call path: one entry each, by name.
 const qorm_module::FastMethod FAST_METHODS[] = {
     {"set", fast_call<2, fast_set>},
@@ -400,5 +455,6 @@ PYBIND11_MODULE(qorm, m) {
     qorm_binding_store::store_type = reinterpret_cast<PyTypeObject*>(m.attr("Qorm").ptr());
     qorm_module::install_fast_calls(m.attr("Qorm"), qorm_binding_store::FAST_METHODS,
                                     std::size(qorm_binding_store::FAST_METHODS));
+    qorm_binding_store::install_fast_slots(qorm_binding_store::store_type);
 #endif
 }

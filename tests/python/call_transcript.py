@@ -202,6 +202,9 @@ def wrong_selves():
     for name in ("set", "get", "has", "remove", "__contains__", "__len__", "list"):
         run(f"{name} on an uninitialised store", lambda: getattr(uninitialised, name)(
             *arguments[name]))
+    run("in on an uninitialised store", lambda: 1 in uninitialised)
+    run("len of an uninitialised store", lambda: len(uninitialised))
+    run("in with a bad key on an uninitialised store", lambda: 1.5 in uninitialised)
 
 
 def subclasses():
@@ -250,9 +253,28 @@ def bound_methods():
          is qorm.Qorm.get)
 
 
+def replaced_methods():
+    """Last, since it changes the class: `in` and len() follow a replaced method."""
+    store = filled()
+    original_contains, original_length = vars(qorm.Qorm)["__contains__"], vars(qorm.Qorm)["__len__"]
+    qorm.Qorm.__contains__ = lambda self, key: key == "replaced"
+    qorm.Qorm.__len__ = lambda self: 7
+    run("in after replacing __contains__", lambda: ("replaced" in store, 1 in store))
+    run("len after replacing __len__", lambda: len(store))
+    qorm.Qorm.__len__ = lambda self: -1
+    run("len returning -1", lambda: len(store))
+    qorm.Qorm.__len__ = lambda self: 2**70
+    run("len returning 2**70", lambda: len(store))
+    qorm.Qorm.__contains__, qorm.Qorm.__len__ = original_contains, original_length
+    run("in after restoring", lambda: (1 in store, 3 in store, len(store)))
+    uninitialised = qorm.Qorm.__new__(qorm.Qorm)
+    run("in on an uninitialised store", lambda: 1 in uninitialised)
+    run("len of an uninitialised store", lambda: len(uninitialised))
+
+
 def main():
     sections = [class_facts, data_calls, argument_mismatches, wrong_selves, subclasses, misses,
-                bound_methods]
+                bound_methods, replaced_methods]
     for section in sections:
         show("##", section.__name__)
         section()
