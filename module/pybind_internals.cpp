@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qorm_module {
 
@@ -46,20 +48,54 @@ void set_error_from_current_exception() {
     }
 }
 
+// Forgets a type in pybind11's caches when the type is destroyed, as the
+// callback pybind11 itself attaches does: the callback of a weak reference
+// to the type, with the type's address as its `self`.
+PyObject* forget_type(PyObject* address, PyObject* weak_reference) {
+    auto* type = static_cast<PyTypeObject*>(PyLong_AsVoidPtr(address));
+    auto& internals = detail::get_internals();
+    internals.registered_types_py.erase(type);
+    auto& overrides = internals.inactive_override_cache;
+    for (auto it = overrides.begin(); it != overrides.end();) {
+        if (it->first == reinterpret_cast<PyObject*>(type)) {
+            it = overrides.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    Py_DECREF(weak_reference);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef forget_type_definition = {"forget_type", forget_type, METH_O, nullptr};
+
 // Makes sure pybind11's cache of the type's registered bases holds `type`,
-// which the layout of its instances needs. The first lookup for a new
-// subclass fills the cache, and that allocates; pybind11 makes the entry
-// first and would keep it empty or half filled after a failure, so a failed
-// lookup removes it and the next instance tries again.
+// which the layout of its instances needs. The first instance of a new
+// subclass fills it here rather than in pybind11, whose way of filling it
+// fails an assertion of its own, or keeps a half-filled entry, when an
+// allocation fails. A failure leaves no entry, and the next instance tries
+// again.
 bool cache_type_info(PyTypeObject* type) {
     auto& cache = detail::get_internals().registered_types_py;
     if (cache.find(type) != cache.end()) return true;
+    PyObject* address = PyLong_FromVoidPtr(type);
+    if (address == nullptr) return false;
+    PyObject* callback = PyCFunction_New(&forget_type_definition, address);
+    Py_DECREF(address);
+    if (callback == nullptr) return false;
+    // The reference is released by its own callback, as pybind11 does.
+    PyObject* weak_reference = PyWeakref_NewRef(reinterpret_cast<PyObject*>(type), callback);
+    Py_DECREF(callback);
+    if (weak_reference == nullptr) return false;
     try {
-        detail::all_type_info(type);
+        std::vector<detail::type_info*> bases;
+        detail::all_type_info_populate(type, bases);
+        cache.emplace(type, std::move(bases));
         return true;
     } catch (...) {
         set_error_from_current_exception();
         cache.erase(type);
+        Py_DECREF(weak_reference);
         return false;
     }
 }

@@ -360,7 +360,8 @@ bool fast_remove(Qorm& store, PyObject* const* args, PyObject** result) {
 bool fast_length(Qorm& store, PyObject* const*, PyObject** result) {
     *result = PyLong_FromUnsignedLong(table_count(store.constructed_table()));
     if (*result != nullptr) return true;
-    // pybind11 answers a failed int of its own its own way: leave it that.
+    // pybind11 reports an int it could not make in its own way; leave the
+    // call to it.
     PyErr_Clear();
     return false;
 }
