@@ -6,7 +6,7 @@
 // and makes on each step only the objects it yields.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "pybind.hpp"
 
 #include <cstddef>
 #include <string>

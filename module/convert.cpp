@@ -85,45 +85,10 @@ void convert(py::handle obj, Role role, Converted& out) {
     if (out.length > RECORD_MAX_LENGTH) throw py::value_error("key longer than 65535 bytes");
 }
 
-Record* record_from(const Converted& c) {
+Record* record_from(const RecordData& c) {
     Record* r = record_new(c.type, static_cast<uint16_t>(c.length), c.data);
     if (r == nullptr) throw std::bad_alloc();
     return r;
-}
-
-Probe::Probe(const Converted& c) : on_heap_(c.length > INLINE_LENGTH) {
-    if (on_heap_) {
-        record_ = record_from(c);
-    } else {
-        record_ = record_init(inline_block_, c.type, static_cast<uint16_t>(c.length), c.data);
-    }
-}
-
-Probe::~Probe() {
-    if (on_heap_) record_free(record_);
-}
-
-py::object record_to_object(const Record* r) {
-    switch (record_type(r)) {
-        case TYPE_INT: {
-            // Only 8-byte integer records are read; a loaded file can hold
-            // other lengths, and reading 8 bytes of those would run past
-            // their data.
-            if (record_length(r) != 8) break;
-            PyObject* o = PyLong_FromUnsignedLongLong(record_int_value(r));
-            if (o == nullptr) throw std::runtime_error("Could not allocate int object!");
-            return py::reinterpret_steal<py::object>(o);
-        }
-        case TYPE_BYTES: {
-            PyObject* o = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record_data(r)),
-                                                    record_length(r));
-            if (o == nullptr) throw std::runtime_error("Could not allocate bytes object!");
-            return py::reinterpret_steal<py::object>(o);
-        }
-        default:
-            break;
-    }
-    throw std::runtime_error("err: unknown value type");
 }
 
 }  // namespace qorm_module

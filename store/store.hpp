@@ -172,6 +172,12 @@ inline uint32_t table_count(const Table* table) { return table->live_count; }
 bool table_next(const Table* table, int64_t* position, const Record** key,
                 const Record** value);
 
+// Asks the processor to fetch the key and value records of the entry at
+// `position` (when there is one), for walks that will reach it soon. Only
+// a hint: the records' addresses are read, never their bytes, so a removed
+// entry's records, freed or not, do no harm.
+void table_prefetch_records(const Table* table, int64_t position);
+
 // A walk in insertion order that may pause while the table changes: the
 // host can run code between two steps (an iterator's caller, a signal
 // handler during a dump). The cursor holds no pointer into the table. A

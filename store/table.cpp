@@ -639,6 +639,14 @@ bool table_next(const Table* table, int64_t* position, const Record** key,
     return false;
 }
 
+void table_prefetch_records(const Table* table, int64_t position) {
+    const TableBody* body = table->body;
+    if (position >= body->entry_count) return;
+    const Entry& entry = body_entries(body)[position];
+    __builtin_prefetch(entry.key);
+    __builtin_prefetch(entry.value);
+}
+
 void table_cursor_start(const Table* table, TableCursor* cursor) {
     *cursor = TableCursor{0, 0, table->key_changes, table->rebuilds};
 }

@@ -31,16 +31,17 @@ def dump_record(key_tag, value_tag, key, value):
     return b"@" + bytes([key_tag, value_tag]) + struct.pack("<HH", len(key), len(value)) + key + value
 
 
-def run_child(code, timeout=120):
+def run_child(code, timeout=120, args=()):
     """Runs `code` in a fresh interpreter that imports this same qorm module, so
-    that a crash there fails one test instead of the whole run."""
+    that a crash there fails one test instead of the whole run. `args` become
+    the child's sys.argv[1:]."""
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(qorm.__file__))
     search_path = [module_dir]
     if env.get("PYTHONPATH"):
         search_path.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(search_path)
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+    return subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True,
                           text=True, timeout=timeout)
 
 

@@ -17,7 +17,7 @@ import unittest
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, dump_record, int_data, resident_bytes,
+from helpers import (TYPE_BYTES, TYPE_INT, dump_record, int_data, resident_bytes, run_child,
                      running_under_asan, snapshot)
 
 try:
@@ -234,6 +234,24 @@ class FailureTest(unittest.TestCase):
             with self.subTest(args=[repr(a)[:20] for a in args]):
                 self.assert_raises_and_keeps_store(store, "set", args, error_type, expected)
 
+    def test_key_error_carries_only_its_message(self):
+        store = filled_store()
+        with self.assertRaises(KeyError) as raised:
+            store.get(3)
+        error = raised.exception
+        self.assertIs(type(error), KeyError)
+        self.assertEqual((error.args, error.__cause__, error.__context__, error.__suppress_context__),
+                         (KEY_NOT_FOUND, None, None, False))
+        # Raised while another exception is handled, it has that one as its
+        # context, as any exception raised there would.
+        with self.assertRaises(KeyError) as raised:
+            try:
+                raise ZeroDivisionError
+            except ZeroDivisionError:
+                store.get(3)
+        self.assertIs(type(raised.exception.__context__), ZeroDivisionError)
+        self.assertIsNone(raised.exception.__cause__)
+
     def test_absent_key_on_an_empty_store(self):
         store = qorm.Qorm()
         for method, args in [("get", (3,)), ("get", (b"",))]:
@@ -309,6 +327,89 @@ class OrderTest(unittest.TestCase):
                 store.set(b"again", 1)
                 self.assertEqual(snapshot(store), (1, [(b"again", 1)]))
                 store.remove(b"again")
+
+
+# A finalizer that changes the store, due to run in the first collection
+# from now on, which list()'s own allocations would start. The result must
+# be the store as it was before the change or after it, whole; once the
+# finalizer has run, the store must be as it left it.
+LIST_UNDER_FINALIZER = """
+import gc, sys, qorm
+store, model = qorm.Qorm(), {}
+def put(key, value):
+    store.set(key, value); model[key] = value
+def drop(key):
+    store.remove(key); model.pop(key, None)
+for i in range(5000):
+    put(i, b"v%d" % i)
+changes = {
+    "grow": lambda: [put(j, j) for j in range(10**6, 10**6 + 20000)],
+    "shrink": lambda: [drop(j) for j in range(0, 5000, 2)],
+    "replace values": lambda: [put(j, b"longer value %d" % j) for j in range(5000)],
+    "same size": lambda: (drop(7), put(b"new", 1)),
+}
+states = {}
+class Finalizer:
+    def __del__(self):
+        states["before"] = list(model.items())
+        changes[sys.argv[1]]()
+        states["after"] = list(model.items())
+gc.collect(); gc.disable()
+garbage = Finalizer(); garbage.cycle = garbage; del garbage
+gc.enable()
+result = store.list()
+gc.collect()
+print(result in (states["before"], states["after"]), store.list() == states["after"])
+"""
+
+# The same with threads: the finalizer sleeps, which lets another thread
+# change the store while list() is under way.
+LIST_UNDER_THREAD = """
+import gc, threading, time, qorm
+store = qorm.Qorm()
+for i in range(2000):
+    store.set(i, b"v%d" % i)
+stop = False
+def churn():
+    n = 0
+    while not stop:
+        key = 10**6 + n % 3000
+        store.set(key, b"v%d" % key) if n % 2 else store.remove(key)
+        store.set(n % 2000, b"v%d" % (n % 2000))
+        n += 1
+class Finalizer:
+    def __del__(self):
+        time.sleep(0.0002)
+thread = threading.Thread(target=churn)
+thread.start()
+faults = 0
+try:
+    for attempt in range(150):
+        garbage = Finalizer(); garbage.cycle = garbage; del garbage
+        pairs = store.list()
+        keys = [key for key, _ in pairs]
+        faults += len(set(keys)) != len(keys)
+        faults += keys[:2000] != list(range(2000))
+        faults += any(value != b"v%d" % key for key, value in pairs)
+finally:
+    stop = True
+    thread.join()
+print(faults)
+"""
+
+
+class ListUnderChangeTest(unittest.TestCase):
+    """list() while Python code it sets off changes the store."""
+
+    def test_finalizer_that_changes_the_store(self):
+        for change in ("grow", "shrink", "replace values", "same size"):
+            with self.subTest(change):
+                child = run_child(LIST_UNDER_FINALIZER, args=[change])
+                self.assertEqual((child.returncode, child.stdout), (0, "True True\n"), child.stderr)
+
+    def test_another_thread_that_changes_the_store(self):
+        child = run_child(LIST_UNDER_THREAD)
+        self.assertEqual((child.returncode, child.stdout), (0, "0\n"), child.stderr)
 
 
 class DifferentialTest(unittest.TestCase):

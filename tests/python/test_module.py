@@ -4,6 +4,7 @@ check, and methods called on an object whose __init__ never ran.
 """
 import gc
 import os
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -14,6 +15,11 @@ import unittest
 import qorm
 
 from helpers import TYPE_BYTES, dump_record, run_child, snapshot
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
 
 PYTHON_3_11 = "/root/.pyenv/versions/3.11.7/bin/python3.11"
 
@@ -71,6 +77,99 @@ class ModuleTest(unittest.TestCase):
         for name, signature in signatures.items():
             with self.subTest(name):
                 self.assertEqual(getattr(qorm.Qorm, name).__doc__, signature + "\n")
+
+
+    def test_help_text(self):
+        # The parts of help(qorm.Qorm) that belong to the methods defined so
+        # far, exactly as pydoc renders them.
+        blocks = [
+            "class Qorm(pybind11_builtins.pybind11_object)\n"
+            " |  Method resolution order:\n"
+            " |      Qorm\n"
+            " |      pybind11_builtins.pybind11_object\n"
+            " |      builtins.object\n",
+            " |  __contains__(...)\n"
+            " |      __contains__(self: qorm.Qorm, arg0: object) -> bool\n",
+            " |  __init__(...)\n"
+            " |      __init__(self: qorm.Qorm) -> None\n",
+            " |  __len__(...)\n"
+            " |      __len__(self: qorm.Qorm) -> int\n",
+            " |  get(...)\n"
+            " |      get(self: qorm.Qorm, arg0: object) -> object\n",
+            " |  has(...)\n"
+            " |      has(self: qorm.Qorm, arg0: object) -> bool\n",
+            " |  list(...)\n"
+            " |      list(self: qorm.Qorm) -> list\n",
+            " |  remove(...)\n"
+            " |      remove(self: qorm.Qorm, arg0: object) -> None\n",
+            " |  set(...)\n"
+            " |      set(self: qorm.Qorm, arg0: object, arg1: object) -> None\n",
+            " |  Static methods inherited from pybind11_builtins.pybind11_object:\n"
+            " |  \n"
+            " |  __new__(*args, **kwargs) from pybind11_builtins.pybind11_type\n"
+            " |      Create and return a new object.  See help(type) for accurate signature.\n",
+        ]
+        if hasattr(qorm.Qorm, "dump"):
+            blocks += [
+                " |  dump(...)\n"
+                " |      dump(*args, **kwargs)\n"
+                " |      Overloaded function.\n"
+                " |      \n"
+                " |      1. dump(self: qorm.Qorm, filename: str = '') -> None\n"
+                " |      \n"
+                " |      2. dump(self: qorm.Qorm, filename: os.PathLike) -> None\n",
+                " |  load(...)\n"
+                " |      load(*args, **kwargs)\n"
+                " |      Overloaded function.\n"
+                " |      \n"
+                " |      1. load(self: qorm.Qorm, filename: str) -> None\n"
+                " |      \n"
+                " |      2. load(self: qorm.Qorm, filename: os.PathLike) -> None\n",
+            ]
+        text = pydoc.render_doc(qorm.Qorm, renderer=pydoc.plaintext)
+        for block in blocks:
+            with self.subTest(block.splitlines()[0]):
+                self.assertIn(block, text)
+
+
+class WrongSelfTest(unittest.TestCase):
+    """A method called through the class with an object that is not a store
+    raises the argument-mismatch TypeError; each call runs in a child, since
+    a `self` let through would crash it."""
+
+    CALLS = {
+        "set": "(1, b'v')",
+        "get": "(1,)",
+        "has": "(1,)",
+        "remove": "(1,)",
+        "__len__": "()",
+        "__contains__": "(1,)",
+        "list": "()",
+        "dump": "('/nonexistent/folder/file',)",
+        "load": "('/nonexistent/folder/file',)",
+    }
+
+    def test_every_method_refuses_an_object_that_is_not_a_store(self):
+        code = textwrap.dedent("""
+            import sys, qorm
+            name, args = sys.argv[1], eval(sys.argv[2])
+            method = getattr(qorm.Qorm, name)
+            for wrong in (None, 1, b"k", object(), qorm.Qorm):
+                try:
+                    method(wrong, *args)
+                except TypeError as error:
+                    print(str(error).split(".", 1)[0])
+                else:
+                    print("no error")
+            """)
+        for name, args in self.CALLS.items():
+            if not hasattr(qorm.Qorm, name):
+                continue
+            with self.subTest(name):
+                child = run_child(code, args=[name, args])
+                self.assertEqual((child.returncode, child.stderr), (0, ""))
+                self.assertEqual(child.stdout,
+                                 f"{name}(): incompatible function arguments\n" * 5)
 
 
 class ConstructionTest(unittest.TestCase):
@@ -150,6 +249,69 @@ class ConstructionTest(unittest.TestCase):
                 with self.assertRaisesRegex(TypeError, rf"^{name}\(\): incompatible function arguments"):
                     getattr(store, name)(*args, **kwargs)
                 self.assertEqual(snapshot(store), before)
+
+
+# Makes allocations fail from the n-th on (or only the n-th) while an object
+# is made in each of the ways there are, each subclass new so that pybind11's
+# cache of its bases is filled under the failure too. Whatever was made must
+# work; everything else must be MemoryError.
+CONSTRUCTION_UNDER_FAILURE = """
+import _testcapi, gc, qorm
+def makers():
+    class Sub(qorm.Qorm):
+        pass
+    class OwnNew(qorm.Qorm):
+        def __new__(cls):
+            return super().__new__(cls)
+        def __init__(self):
+            super().__init__()
+    return {
+        "Qorm()": (qorm.Qorm, True),
+        "Qorm.__new__(Qorm)": (lambda: qorm.Qorm.__new__(qorm.Qorm), False),
+        "Sub()": (Sub, True),
+        "Sub.__new__(Sub)": (lambda: Sub.__new__(Sub), False),
+        "OwnNew()": (OwnNew, True),
+    }
+outcomes = {}
+for failing_count in (1, 0):
+    for start in range(40):
+        for name, (make, constructed) in makers().items():
+            _testcapi.set_nomemory(start, start + failing_count if failing_count else 0)
+            try:
+                try:
+                    made = make()
+                finally:
+                    _testcapi.remove_mem_hooks()
+            except MemoryError:
+                outcomes.setdefault(name, set()).add("MemoryError")
+                continue
+            if constructed:
+                made.set(1, b"v")
+                assert made.list() == [(1, b"v")]
+            else:
+                try:
+                    made.get(1)
+                except TypeError:
+                    pass
+                else:
+                    raise AssertionError("a store without __init__ answered")
+            outcomes.setdefault(name, set()).add("made")
+            del made
+            gc.collect()
+for name, seen in outcomes.items():
+    print(name, sorted(seen))
+"""
+
+
+class ConstructionUnderAllocationFailureTest(unittest.TestCase):
+    @unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
+                     "needs _testcapi.set_nomemory")
+    def test_failed_allocations_raise_memory_error(self):
+        child = run_child(CONSTRUCTION_UNDER_FAILURE)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout.splitlines(), [
+            f"{name} ['MemoryError', 'made']"
+            for name in ("Qorm()", "Qorm.__new__(Qorm)", "Sub()", "Sub.__new__(Sub)", "OwnNew()")])
 
 
 class InterpreterVersionTest(unittest.TestCase):
