@@ -57,7 +57,8 @@ PyObject* iterator_next(PyObject* self) {
     // refilled tuple held, run no Python code, so the records read below
     // stay valid until they are copied.
     PyObject* new_pair = nullptr;
-    const bool refill = it->kind == IteratorKind::ITEMS && it->last_pair != nullptr && Py_REFCNT(it->last_pair) == 1;
+    const bool refill =
+        it->kind == IteratorKind::ITEMS && it->last_pair != nullptr && Py_REFCNT(it->last_pair) == 1;
     if (it->kind == IteratorKind::ITEMS && !refill) {
         new_pair = PyTuple_New(2);
         if (new_pair == nullptr) return nullptr;

@@ -657,8 +657,9 @@ int fast_ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value) {
         if (qorm_module::convert_exact(key, key_data) &&
             (value == nullptr || qorm_module::convert_exact(value, value_data))) {
             try {
-                if (value == nullptr) return Qorm::remove_present_data(store->constructed_table(), key_data) ? 0 : -1;
-                Qorm::set_data(store->constructed_table(), key_data, value_data);
+                Table* t = store->constructed_table();
+                if (value == nullptr) return Qorm::remove_present_data(t, key_data) ? 0 : -1;
+                Qorm::set_data(t, key_data, value_data);
                 return 0;
             } catch (...) {
                 qorm_module::translate_exception_as_pybind11();
@@ -676,7 +677,8 @@ int fast_ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value) {
 PyObject* fast_iter_slot(PyObject* self) {
     if (Qorm* store = qorm_module::constructed_value<Qorm>(self, store_type)) {
         try {
-            return qorm_module::make_iterator(self, store->constructed_table(), IteratorKind::KEYS).release().ptr();
+            const Table* t = store->constructed_table();
+            return qorm_module::make_iterator(self, t, IteratorKind::KEYS).release().ptr();
         } catch (...) {
             qorm_module::translate_exception_as_pybind11();
             return nullptr;
