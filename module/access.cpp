@@ -19,6 +19,10 @@ struct QormIterator {
     const Table* table;  // valid while `store` is held
     TableCursor cursor;
     IteratorKind kind;
+    // The last pair items() yielded, kept to be filled again when the
+    // caller no longer holds it (as a dict's items() does): a loop such as
+    // `for k, v in store.items()` then makes no tuple after the first.
+    PyObject* last_pair;
 };
 
 PyTypeObject* iterator_type = nullptr;
@@ -48,13 +52,16 @@ PyObject* iterator_next(PyObject* self) {
     if (it->store == nullptr) return nullptr;
     // The tuple is the one object a step makes that the collector tracks:
     // allocating it may run a collection, whose finalizers may change the
-    // store. So it is made before the table is read. The int and bytes
-    // objects made afterwards run no Python code, so the records read
-    // below stay valid until they are copied.
-    PyObject* pair = nullptr;
-    if (it->kind == IteratorKind::ITEMS) {
-        pair = PyTuple_New(2);
-        if (pair == nullptr) return nullptr;
+    // store. So it is made (or the last one taken again) before the table is
+    // read. The int and bytes objects made afterwards, and releasing those a
+    // refilled tuple held, run no Python code, so the records read below
+    // stay valid until they are copied.
+    PyObject* new_pair = nullptr;
+    const bool refill =
+        it->kind == IteratorKind::ITEMS && it->last_pair != nullptr && Py_REFCNT(it->last_pair) == 1;
+    if (it->kind == IteratorKind::ITEMS && !refill) {
+        new_pair = PyTuple_New(2);
+        if (new_pair == nullptr) return nullptr;
     }
     const Record* key;
     const Record* value;
@@ -62,11 +69,12 @@ PyObject* iterator_next(PyObject* self) {
         case CURSOR_PAIR:
             break;
         case CURSOR_CHANGED:
-            Py_XDECREF(pair);
+            Py_XDECREF(new_pair);
             PyErr_SetString(PyExc_RuntimeError, "Qorm changed size during iteration");
             return nullptr;
         case CURSOR_END:
-            Py_XDECREF(pair);
+            Py_XDECREF(new_pair);
+            Py_CLEAR(it->last_pair);
             Py_CLEAR(it->store);
             return nullptr;
     }
@@ -79,15 +87,28 @@ PyObject* iterator_next(PyObject* self) {
             case IteratorKind::ITEMS: {
                 py::object key_object = record_to_object(key);
                 py::object value_object = record_to_object(value);
-                PyTuple_SET_ITEM(pair, 0, key_object.release().ptr());
-                PyTuple_SET_ITEM(pair, 1, value_object.release().ptr());
-                return pair;
+                if (refill) {
+                    PyObject* pair = it->last_pair;
+                    PyObject* old_key = PyTuple_GET_ITEM(pair, 0);
+                    PyObject* old_value = PyTuple_GET_ITEM(pair, 1);
+                    PyTuple_SET_ITEM(pair, 0, key_object.release().ptr());
+                    PyTuple_SET_ITEM(pair, 1, value_object.release().ptr());
+                    Py_DECREF(old_key);
+                    Py_DECREF(old_value);
+                    return Py_NewRef(pair);
+                }
+                PyTuple_SET_ITEM(new_pair, 0, key_object.release().ptr());
+                PyTuple_SET_ITEM(new_pair, 1, value_object.release().ptr());
+                // The pair kept before is held elsewhere; letting it go
+                // frees nothing that runs Python code.
+                Py_XSETREF(it->last_pair, Py_NewRef(new_pair));
+                return new_pair;
             }
         }
     } catch (...) {
         set_error_from_current_exception();
     }
-    Py_XDECREF(pair);
+    Py_XDECREF(new_pair);
     return nullptr;
 }
 
@@ -104,11 +125,13 @@ PyObject* iterator_length_hint(PyObject* self, PyObject*) {
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(reinterpret_cast<QormIterator*>(self)->store);
+    Py_VISIT(reinterpret_cast<QormIterator*>(self)->last_pair);
     return 0;
 }
 
 int iterator_clear(PyObject* self) {
     Py_CLEAR(reinterpret_cast<QormIterator*>(self)->store);
+    Py_CLEAR(reinterpret_cast<QormIterator*>(self)->last_pair);
     return 0;
 }
 
@@ -159,6 +182,7 @@ py::iterator make_iterator(py::handle store, const Table* table, IteratorKind ki
     it->store = store.inc_ref().ptr();
     it->table = table;
     it->kind = kind;
+    it->last_pair = nullptr;
     table_cursor_start(table, &it->cursor);
     PyObject_GC_Track(it);
     return py::reinterpret_steal<py::iterator>(reinterpret_cast<PyObject*>(it));

@@ -280,8 +280,8 @@ public:
         Table* t = table();
         Converted k;
         convert(key, Role::LOOKUP_KEY, k);
-        Probe probe(k);
-        if (!table_remove(t, probe.get())) throw py::key_error("Key not found");
+        // As for a miss of get(), the KeyError is set, not thrown.
+        if (!remove_present_data(t, k)) throw py::error_already_set();
     }
 
     void clear() {
@@ -290,8 +290,18 @@ public:
 
     py::bytes dumps() { return qorm_module::dump_to_bytes(table()); }
 
-    void loads(py::buffer data) {
-        Table* t = table();
+    void loads(py::buffer data) { loads_data(table(), data); }
+
+    // Removes the key, or sets KeyError and returns false when it is absent.
+    static bool remove_present_data(Table* t, const RecordData& key) {
+        Probe probe(key);
+        if (table_remove(t, probe.get())) return true;
+        PyErr_SetString(PyExc_KeyError, "Key not found");
+        return false;
+    }
+
+    // Merges the records held by `data`, an object with the buffer protocol.
+    static void loads_data(Table* t, py::handle data) {
         BufferBytes bytes(data);
         raise_on_failure(load_records_from_memory(t, bytes.data(), bytes.size()), py::handle(), std::string());
     }
@@ -479,7 +489,8 @@ private:
 // The bound class, set when the module is made.
 PyTypeObject* store_type = nullptr;
 
-using FastBody = bool (*)(Qorm& store, PyObject* const* args, PyObject** result);
+// `self` is the store's Python object, `args` the arguments after it.
+using FastBody = bool (*)(Qorm& store, PyObject* self, PyObject* const* args, PyObject** result);
 
 template <Py_ssize_t ARGUMENTS, FastBody BODY>
 PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -487,7 +498,7 @@ PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, 
         if (Qorm* store = qorm_module::constructed_value<Qorm>(args[0], store_type)) {
             PyObject* result;
             try {
-                if (BODY(*store, args + 1, &result)) return result;
+                if (BODY(*store, args[0], args + 1, &result)) return result;
             } catch (...) {
                 qorm_module::translate_exception_as_pybind11();
                 return nullptr;
@@ -497,7 +508,7 @@ PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, 
     return qorm_module::call_pybind11_function(capsule, args, nargs, kwnames);
 }
 
-bool fast_set(Qorm& store, PyObject* const* args, PyObject** result) {
+bool fast_set(Qorm& store, PyObject*, PyObject* const* args, PyObject** result) {
     RecordData key, value;
     if (!qorm_module::convert_exact(args[0], key) || !qorm_module::convert_exact(args[1], value)) return false;
     Qorm::set_data(store.constructed_table(), key, value);
@@ -505,21 +516,21 @@ bool fast_set(Qorm& store, PyObject* const* args, PyObject** result) {
     return true;
 }
 
-bool fast_get(Qorm& store, PyObject* const* args, PyObject** result) {
+bool fast_get(Qorm& store, PyObject*, PyObject* const* args, PyObject** result) {
     RecordData key;
     if (!qorm_module::convert_exact(args[0], key)) return false;
     *result = Qorm::get_data(store.constructed_table(), key);
     return true;
 }
 
-bool fast_has(Qorm& store, PyObject* const* args, PyObject** result) {
+bool fast_has(Qorm& store, PyObject*, PyObject* const* args, PyObject** result) {
     RecordData key;
     if (!qorm_module::convert_exact(args[0], key)) return false;
     *result = Py_NewRef(Qorm::has_data(store.constructed_table(), key) ? Py_True : Py_False);
     return true;
 }
 
-bool fast_remove(Qorm& store, PyObject* const* args, PyObject** result) {
+bool fast_remove(Qorm& store, PyObject*, PyObject* const* args, PyObject** result) {
     RecordData key;
     if (!qorm_module::convert_exact(args[0], key)) return false;
     Qorm::remove_data(store.constructed_table(), key);
@@ -527,13 +538,47 @@ bool fast_remove(Qorm& store, PyObject* const* args, PyObject** result) {
     return true;
 }
 
-bool fast_length(Qorm& store, PyObject* const*, PyObject** result) {
+bool fast_length(Qorm& store, PyObject*, PyObject* const*, PyObject** result) {
     *result = PyLong_FromUnsignedLong(table_count(store.constructed_table()));
     if (*result != nullptr) return true;
     // pybind11 reports an int it could not make in its own way; leave the
     // call to it.
     PyErr_Clear();
     return false;
+}
+
+bool fast_remove_present(Qorm& store, PyObject*, PyObject* const* args, PyObject** result) {
+    RecordData key;
+    if (!qorm_module::convert_exact(args[0], key)) return false;
+    *result = Qorm::remove_present_data(store.constructed_table(), key) ? Py_NewRef(Py_None) : nullptr;
+    return true;
+}
+
+template <IteratorKind KIND>
+bool fast_iterate(Qorm& store, PyObject* self, PyObject* const*, PyObject** result) {
+    *result = qorm_module::make_iterator(self, store.constructed_table(), KIND).release().ptr();
+    return true;
+}
+
+bool fast_clear(Qorm& store, PyObject*, PyObject* const*, PyObject** result) {
+    if (!table_clear(store.constructed_table())) throw std::bad_alloc();
+    *result = Py_NewRef(Py_None);
+    return true;
+}
+
+bool fast_dumps(Qorm& store, PyObject*, PyObject* const*, PyObject** result) {
+    *result = qorm_module::dump_to_bytes(store.constructed_table()).release().ptr();
+    return true;
+}
+
+// The common buffers; pybind11 takes any other object, which it accepts when
+// it has the buffer protocol.
+bool fast_loads(Qorm& store, PyObject*, PyObject* const* args, PyObject** result) {
+    PyTypeObject* type = Py_TYPE(args[0]);
+    if (type != &PyBytes_Type && type != &PyByteArray_Type && type != &PyMemoryView_Type) return false;
+    Qorm::loads_data(store.constructed_table(), args[0]);
+    *result = Py_NewRef(Py_None);
+    return true;
 }
 
 // `in` and len() on a store reach the methods through the type's slots,
@@ -582,12 +627,84 @@ Py_ssize_t fast_length_slot(PyObject* self) {
     return length;
 }
 
+// store[key], store[key] = value, del store[key] and iter(store) reach
+// their methods through the mapping slots and tp_iter in the same way, and
+// have class slots of the same kind.
+PyObject* getitem_name = nullptr;
+PyObject* setitem_name = nullptr;
+PyObject* delitem_name = nullptr;
+PyObject* iter_name = nullptr;
+
+PyObject* fast_subscript_slot(PyObject* self, PyObject* key) {
+    if (Qorm* store = qorm_module::constructed_value<Qorm>(self, store_type)) {
+        RecordData data;
+        if (qorm_module::convert_exact(key, data)) {
+            try {
+                return Qorm::get_data(store->constructed_table(), data);
+            } catch (...) {
+                qorm_module::translate_exception_as_pybind11();
+                return nullptr;
+            }
+        }
+    }
+    return PyObject_CallMethodOneArg(self, getitem_name, key);
+}
+
+// One slot for both: a null `value` deletes.
+int fast_ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value) {
+    if (Qorm* store = qorm_module::constructed_value<Qorm>(self, store_type)) {
+        RecordData key_data, value_data;
+        if (qorm_module::convert_exact(key, key_data) &&
+            (value == nullptr || qorm_module::convert_exact(value, value_data))) {
+            try {
+                Table* t = store->constructed_table();
+                if (value == nullptr) return Qorm::remove_present_data(t, key_data) ? 0 : -1;
+                Qorm::set_data(t, key_data, value_data);
+                return 0;
+            } catch (...) {
+                qorm_module::translate_exception_as_pybind11();
+                return -1;
+            }
+        }
+    }
+    PyObject* result = value == nullptr ? PyObject_CallMethodOneArg(self, delitem_name, key)
+                                        : PyObject_CallMethodObjArgs(self, setitem_name, key, value, nullptr);
+    if (result == nullptr) return -1;
+    Py_DECREF(result);
+    return 0;
+}
+
+PyObject* fast_iter_slot(PyObject* self) {
+    if (Qorm* store = qorm_module::constructed_value<Qorm>(self, store_type)) {
+        try {
+            const Table* t = store->constructed_table();
+            return qorm_module::make_iterator(self, t, IteratorKind::KEYS).release().ptr();
+        } catch (...) {
+            qorm_module::translate_exception_as_pybind11();
+            return nullptr;
+        }
+    }
+    return PyObject_CallMethodNoArgs(self, iter_name);
+}
+
+PyObject* interned(const char* name) {
+    PyObject* text = PyUnicode_InternFromString(name);
+    if (text == nullptr) throw py::error_already_set();
+    return text;
+}
+
 void install_fast_slots(PyTypeObject* type) {
-    contains_name = PyUnicode_InternFromString("__contains__");
-    length_name = PyUnicode_InternFromString("__len__");
-    if (contains_name == nullptr || length_name == nullptr) throw py::error_already_set();
+    contains_name = interned("__contains__");
+    length_name = interned("__len__");
+    getitem_name = interned("__getitem__");
+    setitem_name = interned("__setitem__");
+    delitem_name = interned("__delitem__");
+    iter_name = interned("__iter__");
     type->tp_as_sequence->sq_contains = fast_contains_slot;
     type->tp_as_sequence->sq_length = fast_length_slot;
+    type->tp_as_mapping->mp_subscript = fast_subscript_slot;
+    type->tp_as_mapping->mp_ass_subscript = fast_ass_subscript_slot;
+    type->tp_iter = fast_iter_slot;
     PyType_Modified(type);
 }
 
@@ -599,6 +716,16 @@ const qorm_module::FastMethod FAST_METHODS[] = {
     {"remove", fast_call<1, fast_remove>},
     {"__len__", fast_call<0, fast_length>},
     {"__contains__", fast_call<1, fast_has>},
+    {"keys", fast_call<0, fast_iterate<IteratorKind::KEYS>>},
+    {"values", fast_call<0, fast_iterate<IteratorKind::VALUES>>},
+    {"items", fast_call<0, fast_iterate<IteratorKind::ITEMS>>},
+    {"__iter__", fast_call<0, fast_iterate<IteratorKind::KEYS>>},
+    {"__getitem__", fast_call<1, fast_get>},
+    {"__setitem__", fast_call<2, fast_set>},
+    {"__delitem__", fast_call<1, fast_remove_present>},
+    {"clear", fast_call<0, fast_clear>},
+    {"dumps", fast_call<0, fast_dumps>},
+    {"loads", fast_call<1, fast_loads>},
 };
 #endif
 

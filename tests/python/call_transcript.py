@@ -8,9 +8,11 @@ path and pybind11's own dispatch shows as a differing line.
 Object addresses are replaced by a fixed text, since they differ from one
 process to another.
 """
+import array
 import inspect
 import pydoc
 import re
+import struct
 import sys
 
 import qorm
@@ -66,6 +68,23 @@ class OwnGet(qorm.Qorm):
         return 42
 
 
+class OwnAccess(qorm.Qorm):
+    def __getitem__(self, key):
+        return ("own getitem", key)
+
+    def __setitem__(self, key, value):
+        qorm.Qorm.__setitem__(self, key, b"own " + value)
+
+    def __delitem__(self, key):
+        raise LookupError("own delitem", key)
+
+    def __iter__(self):
+        return iter(["own", "iter"])
+
+    def keys(self):
+        return ["own keys"]
+
+
 class Reprs:
     """A key whose repr pybind11 prints in its argument-mismatch message."""
 
@@ -99,6 +118,8 @@ def state(store):
 def run(label, call, store=None):
     try:
         result = call()
+        if type(result).__name__ == "QormIterator":
+            result = ("iterator", list(result))
     except Exception as error:
         outcome = describe_error(error)
     else:
@@ -141,13 +162,31 @@ def short(value):
     return text if len(text) <= 40 else text[:30] + f"...({len(text)})"
 
 
+def assign(store, key, value):
+    store[key] = value
+
+
+def delete(store, key):
+    del store[key]
+
+
 def data_calls():
     for key in keys_and_values():
-        for method in ("get", "has", "remove", "__contains__"):
+        for method in ("get", "has", "remove", "__contains__", "__getitem__", "__delitem__"):
             store = filled()
             run(f"{method}({short(key)})", lambda: getattr(store, method)(key), store)
         store = filled()
         run(f"in({short(key)})", lambda: key in store, store)
+        store = filled()
+        run(f"store[{short(key)}]", lambda: store[key], store)
+        store = filled()
+        run(f"del store[{short(key)}]", lambda: delete(store, key), store)
+        store = filled()
+        run(f"store[{short(key)}] = b'v'", lambda: assign(store, key, b"v"), store)
+        store = filled()
+        run(f"store[b'k'] = {short(key)}", lambda: assign(store, b"k", key), store)
+        store = filled()
+        run(f"__setitem__({short(key)}, {short(key)})", lambda: store.__setitem__(key, key), store)
         store = filled()
         run(f"set({short(key)}, b'v')", lambda: store.set(key, b"v"), store)
         store = filled()
@@ -183,9 +222,79 @@ def argument_mismatches():
         ("Qorm.get(self=store, arg0=1)", lambda: qorm.Qorm.get(self=store, arg0=1)),
         ("Qorm.get()", lambda: qorm.Qorm.get()),
         ("Qorm.set(store, 1)", lambda: qorm.Qorm.set(store, 1)),
+        ("__getitem__()", lambda: store.__getitem__()),
+        ("__getitem__(1, 2)", lambda: store.__getitem__(1, 2)),
+        ("__getitem__(key=1)", lambda: store.__getitem__(key=1)),
+        ("__setitem__(1)", lambda: store.__setitem__(1)),
+        ("__setitem__(1, 2, 3)", lambda: store.__setitem__(1, 2, 3)),
+        ("__setitem__(1, arg1=2)", lambda: store.__setitem__(1, arg1=2)),
+        ("__delitem__()", lambda: store.__delitem__()),
+        ("__delitem__(1, arg0=1)", lambda: store.__delitem__(1, arg0=1)),
+        ("keys(1)", lambda: store.keys(1)),
+        ("values(x=1)", lambda: store.values(x=1)),
+        ("items(**{})", lambda: store.items(**{})),
+        ("__iter__(1)", lambda: store.__iter__(1)),
+        ("clear(1)", lambda: store.clear(1)),
+        ("dumps(1)", lambda: store.dumps(1)),
+        ("loads()", lambda: store.loads()),
+        ("loads(b'', b'')", lambda: store.loads(b"", b"")),
+        ("loads(data=b'')", lambda: store.loads(data=b"")),
+        ("loads(arg0=b'')", lambda: store.loads(arg0=b"")),
+        ("Qorm.keys(self=store)", lambda: qorm.Qorm.keys(self=store)),
+        ("Qorm.clear()", lambda: qorm.Qorm.clear()),
+        ("Qorm.__getitem__(self=store, arg0=1)", lambda: qorm.Qorm.__getitem__(self=store, arg0=1)),
     ]
     for label, call in calls:
         run(label, call, store)
+
+
+def record(key_tag, value_tag, key, value):
+    return b"@" + bytes([key_tag, value_tag]) + struct.pack("<HH", len(key), len(value)) + key + value
+
+
+def access_calls():
+    """The walks, clear, dumps and loads, on stores of a few shapes."""
+    for label, make in [("empty", qorm.Qorm), ("filled", filled)]:
+        for name in ("keys", "values", "items", "__iter__", "dumps", "clear", "list"):
+            store = make()
+            run(f"{label}.{name}()", lambda: getattr(store, name)(), store)
+        store = make()
+        run(f"iter({label})", lambda: iter(store), store)
+        run(f"list({label}) then keys of the empty store", lambda: (list(store), list(qorm.Qorm())), store)
+    store = filled()
+    run("walk while replacing", lambda: [store.set(1, b"new") or pair for pair in store.items()], store)
+    store = filled()
+    run("walk while adding", lambda: [store.set(9, 9) or pair for pair in store.items()], store)
+    store = filled()
+    run("walk while deleting", lambda: [delete(store, 1) or key for key in store], store)
+    store = filled()
+    run("walk while clearing", lambda: [store.clear() or value for value in store.values()], store)
+
+    good = filled().dumps()
+    spread = bytearray(len(good) * 2)
+    spread[::2] = good
+    released = memoryview(good)
+    released.release()
+    sources = [
+        ("bytes", good), ("empty bytes", b""), ("bytearray", bytearray(good)),
+        ("memoryview", memoryview(good)), ("memoryview slice", memoryview(b"xx" + good)[2:]),
+        ("strided memoryview", memoryview(spread)[::2]), ("released memoryview", released),
+        ("array", array.array("B", good)), ("bytes subclass", BytesSubclass(good)),
+        ("str", "@text"), ("empty str", ""), ("None", None), ("int", 5), ("list", [64]),
+        ("truncated header", good + b"@\x00\x01"),
+        ("truncated data", good + record(1, 1, b"key", b"value")[:-1]),
+        ("integer of 7 bytes", good + record(0, 0, b"1234567", bytes(8))),
+        ("integer value of 9 bytes", record(1, 0, b"k", bytes(9))),
+        ("only a marker", b"@"), ("bad marker", b"#"),
+        ("truncated bytearray", bytearray(good[:-1])), ("truncated memoryview", memoryview(good[:-1])),
+        ("new pairs", record(1, 1, b"new", b"v") + record(0, 1, bytes(8), b"zero")),
+    ]
+    for label, source in sources:
+        store = Sub()
+        store.set(b"k", b"before")
+        run(f"loads({label})", lambda: store.loads(source), store)
+        store = filled()
+        run(f"loads({label}) into a filled store", lambda: store.loads(source), store)
 
 
 def wrong_selves():
@@ -195,16 +304,26 @@ def wrong_selves():
               ("an object", object()), ("an uninitialised store", uninitialised),
               ("an uninitialised subclass", uninitialised_sub)]
     arguments = {"set": (1, b"v"), "get": (1,), "has": (1,), "remove": (1,),
-                 "__contains__": (1,), "__len__": (), "list": ()}
+                 "__contains__": (1,), "__len__": (), "list": (), "keys": (), "values": (),
+                 "items": (), "__iter__": (), "__getitem__": (1,), "__setitem__": (1, b"v"),
+                 "__delitem__": (1,), "clear": (), "dumps": (), "loads": (b"",),
+                 "__reduce__": ()}
     for label, wrong in selves:
         for name, args in arguments.items():
             run(f"Qorm.{name}({label}, ...)", lambda: getattr(qorm.Qorm, name)(wrong, *args))
-    for name in ("set", "get", "has", "remove", "__contains__", "__len__", "list"):
+    for name in arguments:
         run(f"{name} on an uninitialised store", lambda: getattr(uninitialised, name)(
             *arguments[name]))
+    run("loads of a str on an uninitialised store", lambda: uninitialised.loads("@"))
     run("in on an uninitialised store", lambda: 1 in uninitialised)
     run("len of an uninitialised store", lambda: len(uninitialised))
     run("in with a bad key on an uninitialised store", lambda: 1.5 in uninitialised)
+    run("subscript of an uninitialised store", lambda: uninitialised[1])
+    run("subscript with a bad key of an uninitialised store", lambda: uninitialised[1.5])
+    run("assignment in an uninitialised store", lambda: assign(uninitialised, 1, 1))
+    run("del in an uninitialised store", lambda: delete(uninitialised, 1))
+    run("iter of an uninitialised store", lambda: iter(uninitialised))
+    run("walk of an uninitialised subclass", lambda: list(uninitialised_sub))
 
 
 def subclasses():
@@ -220,6 +339,27 @@ def subclasses():
     run("len(OwnGet)", lambda: len(own), own)
     run("Qorm.get(own, 1)", lambda: qorm.Qorm.get(own, 1), own)
     run("Qorm.__len__(own)", lambda: qorm.Qorm.__len__(own), own)
+    sub = filled(Sub)
+    run("sub[1]", lambda: sub[1], sub)
+    run("sub[2]", lambda: sub[2], sub)
+    run("sub[2] = b'two'", lambda: assign(sub, 2, b"two"), sub)
+    run("sub[1.5] = b'x'", lambda: assign(sub, 1.5, b"x"), sub)
+    run("del sub[2]", lambda: delete(sub, 2), sub)
+    run("del sub[2] again", lambda: delete(sub, 2), sub)
+    run("iter(sub)", lambda: iter(sub), sub)
+    run("sub.items()", lambda: sub.items(), sub)
+    run("sub.loads(sub.dumps())", lambda: sub.loads(sub.dumps()), sub)
+    run("sub.clear()", lambda: sub.clear(), sub)
+    access = filled(OwnAccess)
+    run("OwnAccess[1]", lambda: access[1], access)
+    run("OwnAccess[2] = b'two'", lambda: assign(access, 2, b"two"), access)
+    run("del OwnAccess[1]", lambda: delete(access, 1), access)
+    run("iter(OwnAccess)", lambda: list(access), access)
+    run("OwnAccess.keys()", lambda: access.keys(), access)
+    run("OwnAccess.values()", lambda: access.values(), access)
+    run("Qorm.__getitem__(access, 1)", lambda: qorm.Qorm.__getitem__(access, 1), access)
+    run("Qorm.__iter__(access)", lambda: qorm.Qorm.__iter__(access), access)
+    run("Qorm.keys(access)", lambda: qorm.Qorm.keys(access), access)
 
 
 def misses():
@@ -241,11 +381,30 @@ def misses():
             raise ValueError("again") from error
 
     run("get miss chained", miss_from, store)
+    run("subscript miss", lambda: store[3], store)
+    run("del miss", lambda: delete(store, 3), store)
+    run("__delitem__ miss", lambda: store.__delitem__(b"absent"), store)
+
+    def misses_while_handling():
+        outcomes = []
+        for call in (lambda: store[3], lambda: delete(store, 3), lambda: store.__getitem__(3)):
+            try:
+                raise ZeroDivisionError("outer")
+            except ZeroDivisionError:
+                try:
+                    call()
+                except KeyError as error:
+                    outcomes.append(describe_error(error))
+        return outcomes
+
+    run("subscript and del misses while handling", misses_while_handling, store)
 
 
 def bound_methods():
     store = filled()
-    for name in ("set", "get", "has", "remove", "__contains__", "__len__", "list"):
+    for name in ("set", "get", "has", "remove", "__contains__", "__len__", "list", "keys",
+                 "values", "items", "__iter__", "__getitem__", "__setitem__", "__delitem__",
+                 "clear", "dumps", "loads"):
         bound = getattr(store, name)
         show("bound", name, type(bound).__name__, bound.__name__, bound.__qualname__,
              bound.__self__ is store, bound.__func__ is getattr(qorm.Qorm, name))
@@ -271,10 +430,42 @@ def replaced_methods():
     run("in on an uninitialised store", lambda: 1 in uninitialised)
     run("len of an uninitialised store", lambda: len(uninitialised))
 
+    names = ("__getitem__", "__setitem__", "__delitem__", "__iter__", "keys", "clear", "loads")
+    originals = {name: vars(qorm.Qorm)[name] for name in names}
+    store = filled()
+    qorm.Qorm.__getitem__ = lambda self, key: ("replaced getitem", key)
+    qorm.Qorm.__setitem__ = lambda self, key, value: originals["__setitem__"](self, key, value * 2)
+    qorm.Qorm.__delitem__ = lambda self, key: ("ignored", key)
+    qorm.Qorm.__iter__ = lambda self: iter(("replaced", "iter"))
+    qorm.Qorm.keys = lambda self: "replaced keys"
+    qorm.Qorm.clear = lambda self: "replaced clear"
+    qorm.Qorm.loads = lambda self, data: ("replaced loads", data)
+    run("subscript after replacing __getitem__", lambda: (store[1], store[1.5]), store)
+    run("assignment after replacing __setitem__", lambda: assign(store, 1, b"ab"), store)
+    run("del after replacing __delitem__", lambda: delete(store, 1), store)
+    run("iter after replacing __iter__", lambda: list(store), store)
+    run("keys, clear, loads after replacing them", lambda: (store.keys(), store.clear(),
+                                                            store.loads(b"")), store)
+    qorm.Qorm.__iter__ = lambda self: 5
+    run("iter returning a non-iterator", lambda: iter(store), store)
+    qorm.Qorm.__setitem__ = lambda self, key, value: 1 / 0
+    run("assignment raising", lambda: assign(store, 1, b"x"), store)
+    del qorm.Qorm.__getitem__
+    run("subscript after deleting __getitem__", lambda: store[1], store)
+    for name, original in originals.items():
+        setattr(qorm.Qorm, name, original)
+    store = filled()
+    run("subscript after restoring", lambda: (store[1], store.__getitem__(b"k")), store)
+    run("subscript miss after restoring", lambda: store[3], store)
+    run("assignment after restoring", lambda: assign(store, 1, b"ab"), store)
+    run("del after restoring", lambda: (delete(store, 1), delete(store, 1)), store)
+    run("iter after restoring", lambda: (list(store), store.keys(), store.clear()), store)
+    run("loads after restoring", lambda: store.loads(filled().dumps()), store)
+
 
 def main():
-    sections = [class_facts, data_calls, argument_mismatches, wrong_selves, subclasses, misses,
-                bound_methods, replaced_methods]
+    sections = [class_facts, data_calls, argument_mismatches, access_calls, wrong_selves,
+                subclasses, misses, bound_methods, replaced_methods]
     for section in sections:
         show("##", section.__name__)
         section()

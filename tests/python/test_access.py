@@ -70,6 +70,18 @@ class IterationTest(unittest.TestCase):
         self.assertEqual([key for key in store], [key for key, _ in expected])
         self.assertEqual(snapshot(store), (len(expected), expected))
 
+    def test_items_yields_sound_pairs_whether_or_not_the_caller_keeps_them(self):
+        store = store_of(PAIRS)
+        # Unpacking lets each pair go before the next step; its parts are kept.
+        self.assertEqual([(key, value) for key, value in store.items()], PAIRS)
+        iterator = store.items()
+        first = next(iterator)
+        second = next(iterator)
+        del second
+        third = next(iterator)
+        rest = list(iterator)
+        self.assertEqual((first, third, rest), (PAIRS[0], PAIRS[2], PAIRS[3:]))
+
     def test_iterator_keeps_its_store_alive_and_lets_it_go_at_the_end(self):
         store = Attributed()
         store.set(1, 2)

@@ -35,7 +35,7 @@ class FastCallTranscriptTest(unittest.TestCase):
         self.assertEqual(plain[:2], (0, ""))
         sections = [line for line in plain[2] if line.startswith("## ")]
         self.assertEqual(sections, ["## class_facts", "## data_calls", "## argument_mismatches",
-                                    "## wrong_selves", "## subclasses", "## misses",
+                                    "## access_calls", "## wrong_selves", "## subclasses", "## misses",
                                     "## bound_methods", "## replaced_methods"])
         for number, (fast_line, plain_line) in enumerate(zip(fast[2], plain[2]), 1):
             if fast_line != plain_line:
