@@ -30,62 +30,19 @@
 #include <vector>
 
 #include "fault_injection.hpp"
+#include "fuzz_support.hpp"
 #include "store.hpp"
 
 namespace {
 
-// A key or value as plain bytes: the tag, then the data.
-struct Field {
-    uint8_t type;
-    std::string data;
-    bool operator==(const Field& other) const { return type == other.type && data == other.data; }
-    bool operator<(const Field& other) const {
-        return type != other.type ? type < other.type : data < other.data;
-    }
-};
-using Pairs = std::vector<std::pair<Field, Field>>;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "load_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
-
-Field field_of(const Record* r) {
-    return Field{record_type(r), std::string(reinterpret_cast<const char*>(record_data(r)), record_length(r))};
-}
-
-Pairs snapshot(const Table* table) {
-    Pairs pairs;
-    int64_t position = 0;
-    const Record* key;
-    const Record* value;
-    while (table_next(table, &position, &key, &value)) pairs.emplace_back(field_of(key), field_of(value));
-    require(pairs.size() == table_count(table), "live count differs from the pairs walked");
-    return pairs;
-}
-
-void check_table(const Table* table) {
-    const char* fault = table_check(table);
-    if (fault != nullptr) {
-        std::fprintf(stderr, "load_fuzzer: table_check: %s\n", fault);
-        std::abort();
-    }
-}
-
-Record* record_of(const Field& f) {
-    Record* r = record_new(f.type, static_cast<uint16_t>(f.data.size()), f.data.data());
-    require(r != nullptr, "record_new failed outside fault injection");
-    return r;
-}
+using namespace fuzz_support;
 
 // A table holding two pairs and one removed entry.
 Table* seeded_table() {
     Table* table = table_new();
     require(table != nullptr, "table_new failed");
-    const Field int_one{TYPE_INT, std::string("\x01\0\0\0\0\0\0\0", 8)};
-    const Field int_two{TYPE_INT, std::string("\x02\0\0\0\0\0\0\0", 8)};
+    const Field int_one{TYPE_INT, le_bytes(1)};
+    const Field int_two{TYPE_INT, le_bytes(2)};
     const Field seed{TYPE_BYTES, "seed"};
     const Field k{TYPE_BYTES, "k"};
     const Field gone{TYPE_BYTES, "gone"};

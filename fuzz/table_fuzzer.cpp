@@ -34,51 +34,12 @@
 #include <vector>
 
 #include "fault_injection.hpp"
+#include "fuzz_support.hpp"
 #include "table_layout.hpp"
 
 namespace {
 
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "table_fuzzer: %s\n", what);
-        std::abort();
-    }
-}
-
-void check_table(const Table* table) {
-    const char* fault = table_check(table);
-    if (fault != nullptr) {
-        std::fprintf(stderr, "table_fuzzer: table_check: %s\n", fault);
-        std::abort();
-    }
-}
-
-// A key or value as the model keeps it: the tag, then the data bytes.
-struct Field {
-    uint8_t type;
-    std::string data;
-    bool operator==(const Field& other) const { return type == other.type && data == other.data; }
-};
-
-struct FieldHash {
-    size_t operator()(const Field& f) const { return std::hash<std::string>()(f.data) * 31 + f.type; }
-};
-
-Field field_of(const Record* r) {
-    return Field{record_type(r), std::string(reinterpret_cast<const char*>(record_data(r)), record_length(r))};
-}
-
-Record* record_of(const Field& f) {
-    Record* r = record_new(f.type, static_cast<uint16_t>(f.data.size()), f.data.data());
-    require(r != nullptr, "record_new failed with no failure armed");
-    return r;
-}
-
-std::string le_bytes(uint64_t v) {
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; i++) s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
+using namespace fuzz_support;
 
 // Key number k of the space, in four kinds by k % 4.
 Field key_field(unsigned k) {

@@ -144,11 +144,9 @@ TEST(TableCursor, ChangesThatLeaveTheKeysAloneKeepTheWalkGoing) {
         // Loading only present keys replaces their values.
         std::string dump;
         for (uint64_t k : {2, 0}) {
-            dump += std::string("\x40\x00\x00\x08\x00\x08\x00", 7) + Key::integer(k).data + Key::integer(k + 1).data;
+            dump += int_dump_record(k, k + 1);
         }
-        ASSERT_EQ(load_records_from_memory(table.get(), reinterpret_cast<const unsigned char*>(dump.data()),
-                                           dump.size()).status,
-                  STORE_OK);
+        ASSERT_EQ(load_from_memory(table.get(), dump).status, STORE_OK);
     }
     CursorStep last;
     EXPECT_EQ(rest(table.get(), &cursor, &last), (std::vector<Pair>{{0, 1}, {1, 10}, {2, 3}}));

@@ -12,13 +12,6 @@ namespace {
 
 using namespace store_test;
 
-std::string int_dump_record(uint64_t key, uint64_t value) {
-    std::string out = {'@', 0, 0, 8, 0, 8, 0};
-    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(key >> (8 * i)));
-    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(value >> (8 * i)));
-    return out;
-}
-
 std::string dump_of(const std::vector<uint64_t>& keys) {
     std::string out;
     for (size_t i = 0; i < keys.size(); i++) out += int_dump_record(keys[i], i);
@@ -26,8 +19,7 @@ std::string dump_of(const std::vector<uint64_t>& keys) {
 }
 
 void load(Table* table, const std::string& dump) {
-    StoreResult result = load_records_from_memory(
-        table, reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
+    StoreResult result = load_from_memory(table, dump);
     ASSERT_EQ(result.status, STORE_OK);
     EXPECT_TABLE_SOUND(table);
 }

@@ -1,6 +1,7 @@
 // Helpers shared by the store's GoogleTest files: owning handles for records
-// and tables, record builders, hash functions that tests install to force
-// collisions, and readers of a table's order and index.
+// and tables, record builders, dump records built byte by byte, hash
+// functions that tests install to force collisions, and readers of a table's
+// order and index.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "table_layout.hpp"
@@ -86,6 +88,29 @@ inline std::ostream& operator<<(std::ostream& out, const Key& key) {
     return out;
 }
 
+// One dump record for a key and a value (a Key serves for either): the
+// marker, both tags, both lengths as u16 little-endian, then both data, the
+// lengths being those of the data. Built here independently of the writer.
+inline std::string dump_record(const Key& key, const Key& value) {
+    std::string out(1, static_cast<char>(DUMP_MARKER));
+    out += static_cast<char>(key.type);
+    out += static_cast<char>(value.type);
+    for (size_t length : {key.data.size(), value.data.size()}) {
+        out += static_cast<char>(length & 0xff);
+        out += static_cast<char>(length >> 8);
+    }
+    return out + key.data + value.data;
+}
+
+inline std::string int_dump_record(uint64_t key, uint64_t value) {
+    return dump_record(Key::integer(key), Key::integer(value));
+}
+
+// Runs the in-memory reader over `dump`.
+inline StoreResult load_from_memory(Table* table, const std::string& dump) {
+    return load_records_from_memory(table, reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
+}
+
 // Sets `key` to `value` through table_set and releases both records unless
 // the set failed, when the caller keeps them: a test's way of inserting
 // records it built.
@@ -131,6 +156,18 @@ inline std::vector<Key> keys_in_order(const Table* table) {
     const Record* value;
     while (table_next(table, &position, &key, &value)) keys.push_back(key_of(key));
     return keys;
+}
+
+using KeyValue = std::pair<Key, Key>;
+
+// The pairs in iteration order, keys and values as tag and data.
+inline std::vector<KeyValue> pairs_in_order(const Table* table) {
+    std::vector<KeyValue> pairs;
+    int64_t position = 0;
+    const Record* key;
+    const Record* value;
+    while (table_next(table, &position, &key, &value)) pairs.emplace_back(key_of(key), key_of(value));
+    return pairs;
 }
 
 // The int keys in iteration order (for tables that hold only int keys).

@@ -1,16 +1,27 @@
-"""Pieces shared by the Python tests: a store's observable state, raw dump
-records for files the module itself would never write, child interpreters for
-calls that might crash, and the build facts some tests depend on.
+"""Pieces shared by the Python tests: a store's observable state and a store
+built from pairs, raw dump records for files the module itself would never
+write, child interpreters for calls that might crash, another interpreter
+version to import the module under, and the build facts some tests depend on.
 
 The tests import `qorm` from sys.path, so they run the same against the build
 tree and against a pip-installed module.
 """
+import functools
+import glob
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import textwrap
+import unittest
 
 import qorm
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
 
 TYPE_INT = 0
 TYPE_BYTES = 1
@@ -21,28 +32,97 @@ def snapshot(store):
     return len(store), store.list()
 
 
+def store_of(pairs=(), removed=()):
+    """A new store holding `pairs`, set in order, then without the keys in
+    `removed`."""
+    store = qorm.Qorm()
+    for key, value in pairs:
+        store.set(key, value)
+    for key in removed:
+        store.remove(key)
+    return store
+
+
+def store_with(pairs, removed=()):
+    """A factory of fresh stores like store_of(pairs, removed), for tests that
+    need a new one for every attempt."""
+    return functools.partial(store_of, pairs, removed)
+
+
 def int_data(number):
     """The 8 little-endian bytes the store keeps for an integer."""
     return number.to_bytes(8, "little")
 
 
-def dump_record(key_tag, value_tag, key, value):
-    """One dump record: '@', the two tags, the two u16 LE lengths, then the data."""
-    return b"@" + bytes([key_tag, value_tag]) + struct.pack("<HH", len(key), len(value)) + key + value
+def dump_record(key_tag, value_tag, key, value, key_length=None, value_length=None):
+    """One dump record: '@', the two tags, the two u16 LE lengths, then the
+    data. The lengths are those of the data unless given, for records whose
+    header does not match what follows it."""
+    return (b"@" + bytes([key_tag, value_tag])
+            + struct.pack("<HH", len(key) if key_length is None else key_length,
+                          len(value) if value_length is None else value_length)
+            + key + value)
 
 
-def run_child(code, timeout=120, args=()):
+CHILD_TIMEOUT = 120
+
+
+def child_env():
+    """The environment of a child interpreter that imports this same qorm
+    module, whether it came from the build tree or an installed copy."""
+    env = dict(os.environ)
+    # With PYTHONUNBUFFERED the child's stdout is never buffered, and a test
+    # of how output interleaves could not fail.
+    env.pop("PYTHONUNBUFFERED", None)
+    module_dir = os.path.dirname(os.path.abspath(qorm.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
+    return env
+
+
+def child_command(code, *args):
+    """The command line that runs `code` (dedented) with `args` as its
+    sys.argv[1:], for subprocess.Popen with child_env()."""
+    return [sys.executable, "-c", textwrap.dedent(code), *(str(arg) for arg in args)]
+
+
+def run_child(code, *args, timeout=CHILD_TIMEOUT, text=True, **kwargs):
     """Runs `code` in a fresh interpreter that imports this same qorm module, so
     that a crash there fails one test instead of the whole run. `args` become
-    the child's sys.argv[1:]."""
-    env = dict(os.environ)
-    module_dir = os.path.dirname(os.path.abspath(qorm.__file__))
-    search_path = [module_dir]
-    if env.get("PYTHONPATH"):
-        search_path.append(env["PYTHONPATH"])
-    env["PYTHONPATH"] = os.pathsep.join(search_path)
-    return subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True,
-                          text=True, timeout=timeout)
+    the child's sys.argv[1:]; stdout and stderr are captured, as text unless
+    `text` is false; other keywords (input, check, ...) go to subprocess.run."""
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run(child_command(code, *args), env=child_env(), timeout=timeout, text=text,
+                          **kwargs)
+
+
+def find_python(version):
+    """A CPython interpreter of `version` ("3.11"), found as the build finds
+    its own: `python<version>` on PATH if it runs (a pyenv shim fails when
+    that version is not selected), then pyenv's installs, newest first.
+    None when there is none."""
+    def release_number(path):
+        release = path.split(os.sep)[-3]  # versions/<release>/bin/python3.11
+        return [int(part) if part.isdigit() else -1 for part in release.split(".")]
+
+    pyenv_root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    installs = glob.glob(os.path.join(pyenv_root, "versions", version + ".*", "bin", "python" + version))
+    candidates = [shutil.which("python" + version)] + sorted(installs, key=release_number, reverse=True)
+    probe = "import sys; print(sys.implementation.name, '%d.%d' % sys.version_info[:2])"
+    for candidate in filter(None, candidates):
+        try:
+            answer = subprocess.run([candidate, "-E", "-s", "-c", probe], capture_output=True, text=True,
+                                    timeout=60)
+        except OSError:
+            continue
+        if answer.returncode == 0 and answer.stdout.split() == ["cpython", version]:
+            return candidate
+    return None
+
+
+# For the tests that make the interpreter's allocators fail.
+needs_set_nomemory = unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
+                                     "needs _testcapi.set_nomemory")
 
 
 def running_under_asan():

@@ -22,23 +22,11 @@ import weakref
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, dump_record, int_data, run_child, running_under_asan,
-                     snapshot)
-
-try:
-    import _testcapi
-except ImportError:
-    _testcapi = None
+from helpers import (TYPE_BYTES, TYPE_INT, _testcapi, dump_record, int_data, needs_set_nomemory, run_child,
+                     running_under_asan, snapshot, store_of)
 
 CHANGED = "Qorm changed size during iteration"
 PAIRS = [(1, b"one"), (b"two", 2), (b"", b""), (2**64 - 1, b"x" * 300), (b"k" * 200, 0)]
-
-
-def store_of(pairs):
-    store = qorm.Qorm()
-    for key, value in pairs:
-        store.set(key, value)
-    return store
 
 
 class Attributed(qorm.Qorm):
@@ -471,8 +459,7 @@ class PicklingTest(unittest.TestCase):
         self.assertEqual(snapshot(returned), snapshot(store))
 
 
-@unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
-                 "needs _testcapi.set_nomemory")
+@needs_set_nomemory
 class AllocationFailureTest(unittest.TestCase):
     """The interpreter's allocators fail at one allocation of a call, the
     1st, 2nd, 3rd ... in turn; the call must then either give its result or

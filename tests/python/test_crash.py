@@ -13,12 +13,13 @@ import random
 import re
 import signal
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 import qorm
+
+from helpers import child_command, child_env, store_of
 
 NAME = "store.qorm"
 TEMPORARY_NAME = re.compile(r"^\." + re.escape(NAME) + r"\.qorm-[A-Za-z0-9]{6}$")
@@ -65,17 +66,8 @@ class KilledDumpTest(unittest.TestCase):
         self.expected = {which: contents(which) for which in "AB"}
         self.sources = []
         for which, pairs in self.expected.items():
-            store = qorm.Qorm()
-            for key, value in pairs:
-                store.set(key, value)
             self.sources.append(os.path.join(folder.name, which + ".qorm"))
-            store.dump(self.sources[-1])
-
-    def child_env(self):
-        env = dict(os.environ)
-        module_dir = os.path.dirname(os.path.abspath(qorm.__file__))
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
-        return env
+            store_of(pairs).dump(self.sources[-1])
 
     def dump_seconds(self):
         """How long one dump of A takes here, to spread the kills over it."""
@@ -88,8 +80,7 @@ class KilledDumpTest(unittest.TestCase):
     def kill_one_dump(self, completed_dumps, delay):
         """Starts the child, lets it finish `completed_dumps` dumps, kills it
         `delay` seconds later, and returns the temporary files left behind."""
-        child = subprocess.Popen([sys.executable, "-c", CHILD, self.path, *self.sources],
-                                 env=self.child_env(),
+        child = subprocess.Popen(child_command(CHILD, self.path, *self.sources), env=child_env(),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             progress = child.stdout.read(completed_dumps)

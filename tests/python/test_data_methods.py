@@ -8,7 +8,6 @@ Every raising call is checked to leave the store exactly as it was.
 """
 import copy
 import gc
-import itertools
 import os
 import pickle
 import random
@@ -17,13 +16,8 @@ import unittest
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, dump_record, int_data, resident_bytes, run_child,
-                     running_under_asan, snapshot)
-
-try:
-    import _testcapi
-except ImportError:
-    _testcapi = None
+from helpers import (TYPE_BYTES, TYPE_INT, _testcapi, dump_record, int_data, needs_set_nomemory,
+                     resident_bytes, run_child, running_under_asan, snapshot, store_with)
 
 MAX_LENGTH = 65535
 MAX_INT = 2**64 - 1
@@ -404,7 +398,7 @@ class ListUnderChangeTest(unittest.TestCase):
     def test_finalizer_that_changes_the_store(self):
         for change in ("grow", "shrink", "replace values", "same size"):
             with self.subTest(change):
-                child = run_child(LIST_UNDER_FINALIZER, args=[change])
+                child = run_child(LIST_UNDER_FINALIZER, change)
                 self.assertEqual((child.returncode, child.stdout), (0, "True True\n"), child.stderr)
 
     def test_another_thread_that_changes_the_store(self):
@@ -540,7 +534,6 @@ class DifferentialTest(unittest.TestCase):
             self.assertEqual(next(walk), expected)
 
 
-@unittest.skipUnless(hasattr(qorm.Qorm, "load"), "needs load")
 class LoadedRecordTest(unittest.TestCase):
     """Records with tags the module never writes, which only a file can bring."""
 
@@ -610,21 +603,10 @@ class LoadedRecordTest(unittest.TestCase):
                 self.assertEqual(snapshot(store), before)
 
 
-def store_with(pairs):
-    """A fresh-store factory for the allocation-failure cases."""
-    def make_store():
-        store = qorm.Qorm()
-        for key, value in pairs:
-            store.set(key, value)
-        return store
-    return make_store
-
-
 FIFTY = 50
 
 
-@unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
-                 "needs _testcapi.set_nomemory")
+@needs_set_nomemory
 class AllocationFailureTest(unittest.TestCase):
     """Makes the interpreter's allocators (which the store's records use too)
     fail inside one call, at every allocation the call makes. Each attempt

@@ -28,7 +28,7 @@ import unittest
 
 import qorm
 
-from helpers import TYPE_BYTES, TYPE_INT, dump_record, int_data, snapshot
+from helpers import TYPE_BYTES, TYPE_INT, dump_record, int_data, snapshot, store_with
 
 
 class FaultSwitch:
@@ -73,18 +73,6 @@ def setUpModule():
         if os.environ.get("QORM_EXPECT_FAULT_INJECTION"):
             raise RuntimeError(message)
         raise unittest.SkipTest(message)
-
-
-def store_with(pairs, removed=()):
-    """A factory of fresh stores holding `pairs`, then with `removed` removed."""
-    def make():
-        store = qorm.Qorm()
-        for key, value in pairs:
-            store.set(key, value)
-        for key in removed:
-            store.remove(key)
-        return store
-    return make
 
 
 def outcome(call):

@@ -1,8 +1,8 @@
 """dump() and load(): the record format on disk, merging, the reader's errors,
 standard output, and files that are never lost or left half-written.
 
-Fixtures are built byte by byte with `record()` below, independently of the
-writer, so a fault in the writer cannot hide a matching fault in the reader.
+Fixtures are built byte by byte with `dump_record()` (and `pair_record()`
+below), independently of the writer, so a fault in the writer cannot hide a matching fault in the reader.
 Cases that need their own process (standard output, resource limits, another
 user, a pipe that stays open) run a short child script through `run_child()`.
 """
@@ -13,63 +13,28 @@ import pathlib
 import select
 import shutil
 import stat
-import struct
 import subprocess
-import sys
 import tempfile
 import textwrap
 import unittest
 
 import qorm
 
-MODULE_DIR = os.path.dirname(os.path.abspath(qorm.__file__))
-CHILD_TIMEOUT = 60
-
-TAG_INT = 0
-TAG_BYTES = 1
-
-
-def record(key_tag, value_tag, key_data, value_data):
-    """One dump record: '@', both tags, both u16 LE lengths, both data."""
-    return (struct.pack('<BBBHH', 0x40, key_tag, value_tag, len(key_data), len(value_data))
-            + key_data + value_data)
-
-
-def u64(n):
-    return struct.pack('<Q', n)
+from helpers import (CHILD_TIMEOUT, TYPE_BYTES, TYPE_INT, child_command, child_env, dump_record,
+                     int_data, run_child, store_of)
 
 
 def pair_record(key, value):
     """The record for a key and value as Python would store them."""
     def tagged(x):
         if isinstance(x, int):
-            return TAG_INT, u64(x)
+            return TYPE_INT, int_data(x)
         if isinstance(x, str):
-            return TAG_BYTES, x.encode('utf-8')
-        return TAG_BYTES, bytes(x)
+            return TYPE_BYTES, x.encode('utf-8')
+        return TYPE_BYTES, bytes(x)
     key_tag, key_data = tagged(key)
     value_tag, value_data = tagged(value)
-    return record(key_tag, value_tag, key_data, value_data)
-
-
-def store_of(pairs):
-    store = qorm.Qorm()
-    for key, value in pairs:
-        store.set(key, value)
-    return store
-
-
-def child_env():
-    env = dict(os.environ)
-    # With PYTHONUNBUFFERED the child's stdout is never buffered and the
-    # ordering test could not fail.
-    env.pop('PYTHONUNBUFFERED', None)
-    env['PYTHONPATH'] = os.pathsep.join(p for p in (MODULE_DIR, env.get('PYTHONPATH')) if p)
-    return env
-
-
-def child_command(source):
-    return [sys.executable, '-c', textwrap.dedent(source)]
+    return dump_record(key_tag, value_tag, key_data, value_data)
 
 
 # Starts a child's source: the child drops to the user 'uid:gid' given as its
@@ -87,15 +52,7 @@ if sys.argv[1] != 'None':
 
 def run_child_as(user, source, *args):
     """Runs `source` like run_child, as `user` (see unprivileged_user)."""
-    return run_child(DROP_PRIVILEGES + textwrap.dedent(source), user, *args)
-
-
-def run_child(source, *args, **kwargs):
-    """Runs `source` in a fresh interpreter that can import qorm."""
-    kwargs.setdefault('stdout', subprocess.PIPE)
-    kwargs.setdefault('stderr', subprocess.PIPE)
-    return subprocess.run(child_command(source) + [str(a) for a in args], env=child_env(),
-                          timeout=CHILD_TIMEOUT, **kwargs)
+    return run_child(DROP_PRIVILEGES + textwrap.dedent(source), user, *args, text=False)
 
 
 class TempDirTest(unittest.TestCase):
@@ -268,8 +225,8 @@ class Merging(TempDirTest):
 
     def test_bytes_and_int_keys_with_same_data_stay_apart(self):
         store = qorm.Qorm()
-        store.load(self.write('two', pair_record(1, b'int') + pair_record(u64(1), b'bytes')))
-        self.assertEqual(store.list(), [(1, b'int'), (u64(1), b'bytes')])
+        store.load(self.write('two', pair_record(1, b'int') + pair_record(int_data(1), b'bytes')))
+        self.assertEqual(store.list(), [(1, b'int'), (int_data(1), b'bytes')])
 
     def test_load_of_many_pairs_into_a_store_that_holds_some(self):
         store = store_of([(i, b'old') for i in range(0, 200, 2)])
@@ -361,13 +318,13 @@ class ReaderErrors(TempDirTest):
     def test_integer_of_wrong_length_is_rejected(self):
         good = pair_record(b'g', b'ood')
         cases = {
-            'key of 7': record(TAG_INT, TAG_BYTES, bytes(7), b'v'),
-            'key of 9': record(TAG_INT, TAG_BYTES, bytes(9), b'v'),
-            'key of 0': record(TAG_INT, TAG_BYTES, b'', b'v'),
-            'value of 4': record(TAG_BYTES, TAG_INT, b'k', bytes(4)),
-            'value of 16': record(TAG_BYTES, TAG_INT, b'k', bytes(16)),
+            'key of 7': dump_record(TYPE_INT, TYPE_BYTES, bytes(7), b'v'),
+            'key of 9': dump_record(TYPE_INT, TYPE_BYTES, bytes(9), b'v'),
+            'key of 0': dump_record(TYPE_INT, TYPE_BYTES, b'', b'v'),
+            'value of 4': dump_record(TYPE_BYTES, TYPE_INT, b'k', bytes(4)),
+            'value of 16': dump_record(TYPE_BYTES, TYPE_INT, b'k', bytes(16)),
             # A complete header is judged before its data is read.
-            'data missing': record(TAG_INT, TAG_BYTES, bytes(7), b'value')[:7],
+            'data missing': dump_record(TYPE_INT, TYPE_BYTES, bytes(7), b'value')[:7],
         }
         for name, bad in cases.items():
             for prefix in (b'', good):
@@ -377,7 +334,7 @@ class ReaderErrors(TempDirTest):
                         f'integer record must be 8 bytes at offset {len(prefix)}')
 
     def test_header_cut_short_is_truncated_even_with_integer_tag(self):
-        bad = record(TAG_INT, TAG_INT, bytes(3), bytes(3))
+        bad = dump_record(TYPE_INT, TYPE_INT, bytes(3), bytes(3))
         for cut in range(1, 7):
             with self.subTest(cut=cut):
                 self.assert_load_fails(store_of(self.EXISTING), bad[:cut],
@@ -386,9 +343,9 @@ class ReaderErrors(TempDirTest):
 
 class UnknownTags(TempDirTest):
     def test_unknown_tags_are_kept_as_read(self):
-        data = (record(7, 7, b'seven', b'data')
-                + record(TAG_BYTES, 200, b'k', b'\x01\x02')
-                + record(255, TAG_INT, u64(1), u64(2))
+        data = (dump_record(7, 7, b'seven', b'data')
+                + dump_record(TYPE_BYTES, 200, b'k', b'\x01\x02')
+                + dump_record(255, TYPE_INT, int_data(1), int_data(2))
                 + pair_record(1, b'plain'))
         store = qorm.Qorm()
         store.load(self.write('in', data))
@@ -416,12 +373,12 @@ class StandardOutput(unittest.TestCase):
                     s.set(1, b'ab')
                     s.set(b'k', 2)
                     {call}
-                    """)
+                    """, text=False)
                 self.assertEqual(child.returncode, 0, child.stderr)
                 self.assertEqual(child.stdout, records + b'\n')
 
     def test_empty_store_writes_only_the_newline(self):
-        child = run_child("import qorm; qorm.Qorm().dump()")
+        child = run_child("import qorm; qorm.Qorm().dump()", text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout, b'\n')
 
@@ -435,7 +392,7 @@ class StandardOutput(unittest.TestCase):
             print('before')
             s.dump()
             print('after')
-            """)
+            """, text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout, b'before\n' + pair_record(1, b'ab') + b'\n' + b'after\n')
 
@@ -446,7 +403,7 @@ class StandardOutput(unittest.TestCase):
             for i in range(10):
                 s.set(i, str(i) * i)
             s.dump()
-            """)
+            """, text=False)
         with tempfile.NamedTemporaryFile() as f:
             f.write(child.stdout)
             f.flush()
@@ -466,7 +423,7 @@ class StandardOutput(unittest.TestCase):
                     sys.stderr.write(f'caught {e.errno}')
                     sys.exit(0)
                 sys.exit(3)
-                """, stdout=full)
+                """, stdout=full, text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stderr, f'caught {errno.ENOSPC}'.encode())
 
@@ -504,7 +461,7 @@ class PipeInput(unittest.TestCase):
             s = qorm.Qorm()
             s.load('/dev/stdin')
             sys.stdout.write(repr((s.list(), sys.stdin.buffer.read())))
-            """, input=pair_record(1, b'ab') + b'\ntail')
+            """, input=pair_record(1, b'ab') + b'\ntail', text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout, repr(([(1, b'ab')], b'tail')).encode())
 
@@ -512,13 +469,13 @@ class PipeInput(unittest.TestCase):
         # A pipe hands over the bytes in pieces smaller than one record.
         pairs = [(i, bytes([i]) * 50000) for i in range(30)]
         data = b''.join(pair_record(k, v) for k, v in pairs)
-        child = run_child(self.LOADER, input=data)
+        child = run_child(self.LOADER, input=data, text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout, (repr(pairs) + '\n').encode())
 
     def test_truncated_pipe_input_raises(self):
         data = pair_record(1, b'ab') + pair_record(2, b'cd')[:-1]
-        child = run_child(self.LOADER, input=data)
+        child = run_child(self.LOADER, input=data, text=False)
         self.assertNotEqual(child.returncode, 0)
         self.assertIn(b'ValueError: truncated dump record at offset 17', child.stderr)
 
@@ -635,7 +592,7 @@ class SafeReplacement(TempDirTest):
                         s.dump(sys.argv[1])
                     except OSError as e:
                         print(e.errno, e.filename == sys.argv[1])
-                    """, self.path(name))
+                    """, self.path(name), text=False)
                 self.assertEqual(child.returncode, 0, child.stderr)
                 self.assertEqual(child.stdout, f'{errno.EFBIG} True\n'.encode())
                 self.assertEqual(os.listdir(self.dir), ['target'])
@@ -786,7 +743,7 @@ class FilesThisProcessHolds(TempDirTest):
                         print('before', file=sys.{stream}, flush=True)
                         s.dump(sys.argv[1])
                         print('after', file=sys.{stream})
-                        """, name, **{stream: f})
+                        """, name, **{stream: f}, text=False)
                 self.assertEqual(child.returncode, 0, child.stderr)
                 self.assertEqual(self.read('out'), b'before\n' + self.RECORD + b'after\n')
                 self.assertEqual(os.stat(out).st_ino, inode)
@@ -803,7 +760,7 @@ class FilesThisProcessHolds(TempDirTest):
                 s.set(1, b'ab')
                 s.dump(sys.argv[1])
                 sys.stdout.buffer.write(held.read())
-            """, name)
+            """, name, text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout, self.RECORD)
         self.assertEqual(self.read('pairs'), self.RECORD)
@@ -871,7 +828,7 @@ class DumpOpensLikeOpen(TempDirTest):
                 s.dump(sys.argv[1])
             except OSError as e:
                 print(e.errno, e.filename == sys.argv[1])
-            """, self.path('link'))
+            """, self.path('link'), text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout, f'{errno.EFBIG} True\n'.encode())
         self.assertEqual(os.listdir(self.dir), ['link'])
@@ -894,7 +851,7 @@ class DumpOpensLikeOpen(TempDirTest):
                 s.dump(sys.argv[1])
             except TimeoutError as e:
                 print('stopped', e)
-            """, fifo)
+            """, fifo, text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout, b'stopped alarm\n')
         self.assertEqual(os.listdir(self.dir), ['fifo'])
@@ -1072,7 +1029,7 @@ s = qorm.Qorm()
 s.set(1, b'ab')
 s.dump()
 sys.stdout = sys.__stdout__  # the interpreter's exit flushes sys.stdout
-""")
+""", text=False)
                 self.assertEqual(child.returncode, 0, child.stderr)
                 self.assertEqual(child.stdout, pair_record(1, b'ab') + b'\n')
 

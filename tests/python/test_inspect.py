@@ -16,7 +16,6 @@ import importlib.util
 import json
 import os
 import select
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,24 +24,10 @@ import unittest
 
 import qorm
 
+from helpers import TYPE_BYTES, TYPE_INT, dump_record, int_data, run_child
+
 TOOL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                      "..", "..", "tools", "qorm-inspect"))
-
-TYPE_INT = 0
-TYPE_BYTES = 1
-
-
-def record(key_tag, value_tag, key, value, key_length=None, value_length=None):
-    """One dump record; the lengths default to those of the data."""
-    return (b"@" + bytes([key_tag, value_tag])
-            + struct.pack("<HH", len(key) if key_length is None else key_length,
-                          len(value) if value_length is None else value_length)
-            + key + value)
-
-
-def integer(number):
-    return number.to_bytes(8, "little")
-
 
 def from_json(field):
     """A key or value of the inspector's --json output as the module returns
@@ -69,7 +54,7 @@ def mixed_store():
     store.set(2**64 - 1, 1)
     store.set(True, "replaced below")
     store.set(b"", "")
-    store.set(integer(1), b"the bytes key with the int key's data")
+    store.set(int_data(1), b"the bytes key with the int key's data")
     store.set("clé", "valeur")
     store.set(b"\x00\xff\x40", b"@" * 7)
     store.set("big", b"\xfe" * 0xFFFF)
@@ -93,13 +78,8 @@ class InspectorAgreesWithModule(unittest.TestCase):
         with open(path, "rb") as dump:
             cls.mixed = dump.read()
         # A dump to standard output, as a child interpreter writes it.
-        module_dir = os.path.dirname(os.path.abspath(qorm.__file__))
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-            filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
-        child = subprocess.run(
-            [sys.executable, "-c", "import qorm\ns = qorm.Qorm()\ns.set(1, b'a')\n"
-             "s.set('k', 2)\ns.dump()\n"],
-            env=env, capture_output=True, timeout=60, check=True)
+        child = run_child("import qorm\ns = qorm.Qorm()\ns.set(1, b'a')\ns.set('k', 2)\ns.dump()\n",
+                          text=False, check=True)
         cls.stdout_dump = child.stdout
 
     @classmethod
@@ -164,33 +144,33 @@ class InspectorAgreesWithModule(unittest.TestCase):
                 self.assert_agrees(data)
 
     def test_hand_built_files(self):
-        one = record(TYPE_INT, TYPE_BYTES, integer(1), b"ab")
-        text = record(TYPE_BYTES, TYPE_INT, b"key", integer(7))
+        one = dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"ab")
+        text = dump_record(TYPE_BYTES, TYPE_INT, b"key", int_data(7))
         second = len(one)
         cases = [
             # name, data, the module's error, a warning expected
             ("one key twice: later value, first place",
-             one + text + record(TYPE_INT, TYPE_BYTES, integer(1), b"new"), None, False),
+             one + text + dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"new"), None, False),
             ("marker alone", b"@", "truncated dump record at offset 0", False),
             ("header cut after a record", one + b"@\x01\x01\x02", "truncated dump record at offset %d" % second, False),
             ("header whole, data missing", one + text[:7], "truncated dump record at offset %d" % second, False),
             ("cut inside the key", one + text[:9], "truncated dump record at offset %d" % second, False),
             ("cut one byte before the end", one + text[:-1], "truncated dump record at offset %d" % second, False),
-            ("lengths past the end", record(TYPE_BYTES, TYPE_BYTES, b"k", b"v", value_length=0xFFFF),
+            ("lengths past the end", dump_record(TYPE_BYTES, TYPE_BYTES, b"k", b"v", value_length=0xFFFF),
              "truncated dump record at offset 0", False),
             ("a marker after the records", one + b"@", "truncated dump record at offset %d" % second, False),
-            ("integer key of 7 bytes", record(TYPE_INT, TYPE_BYTES, b"1234567", b""),
+            ("integer key of 7 bytes", dump_record(TYPE_INT, TYPE_BYTES, b"1234567", b""),
              "integer record must be 8 bytes at offset 0", False),
-            ("integer value of 9 bytes", one + record(TYPE_BYTES, TYPE_INT, b"k", b"123456789"),
+            ("integer value of 9 bytes", one + dump_record(TYPE_BYTES, TYPE_INT, b"k", b"123456789"),
              "integer record must be 8 bytes at offset %d" % second, False),
-            ("integer value of 0 bytes", record(TYPE_INT, TYPE_INT, integer(5), b""),
+            ("integer value of 0 bytes", dump_record(TYPE_INT, TYPE_INT, int_data(5), b""),
              "integer record must be 8 bytes at offset 0", False),
             # The length check needs only the header: it wins over the cut.
-            ("bad integer length, data cut short", one + record(TYPE_INT, TYPE_BYTES, b"", b"", key_length=4, value_length=9),
+            ("bad integer length, data cut short", one + dump_record(TYPE_INT, TYPE_BYTES, b"", b"", key_length=4, value_length=9),
              "integer record must be 8 bytes at offset %d" % second, False),
-            ("unknown key tag", one + record(7, TYPE_BYTES, b"\x01\x02", b"v"), None, True),
-            ("unknown value tag", record(TYPE_BYTES, 255, b"k", b"\x00" * 3) + one, None, True),
-            ("unknown tag with an integer's length", record(2, TYPE_INT, integer(3), integer(4)), None, True),
+            ("unknown key tag", one + dump_record(7, TYPE_BYTES, b"\x01\x02", b"v"), None, True),
+            ("unknown value tag", dump_record(TYPE_BYTES, 255, b"k", b"\x00" * 3) + one, None, True),
+            ("unknown tag with an integer's length", dump_record(2, TYPE_INT, int_data(3), int_data(4)), None, True),
             ("garbage after the records", one + text + b"garbage", None, True),
             ("two newlines after the records", one + b"\n\n", None, True),
             ("a NUL after the records", one + b"\x00", None, True),
@@ -208,18 +188,18 @@ class InspectorAgreesWithModule(unittest.TestCase):
         # window's edge, runs that break on each byte of the header, and
         # faults far into the file must be judged as the module judges them.
         def run(count, key_length=16, value_length=16, start=0):
-            return b"".join(record(TYPE_BYTES, TYPE_BYTES, b"%0*d" % (key_length, start + i),
+            return b"".join(dump_record(TYPE_BYTES, TYPE_BYTES, b"%0*d" % (key_length, start + i),
                                    b"v" * value_length) for i in range(count))
 
         window = 1 << 20
         uniform = run(60000)  # 39-byte records: the first straddles the edge at 26,886
         breaks = [
             ("marker", b"\n"),
-            ("key tag", record(7, TYPE_BYTES, b"k" * 16, b"v" * 16)),
-            ("value tag", record(TYPE_BYTES, 9, b"k" * 16, b"v" * 16)),
-            ("key length", record(TYPE_BYTES, TYPE_BYTES, b"k" * 17, b"v" * 16)),
-            ("value length", record(TYPE_BYTES, TYPE_BYTES, b"k" * 16, b"v" * 15)),
-            ("value length, high byte", record(TYPE_BYTES, TYPE_BYTES, b"k" * 16, b"v" * (16 + 256))),
+            ("key tag", dump_record(7, TYPE_BYTES, b"k" * 16, b"v" * 16)),
+            ("value tag", dump_record(TYPE_BYTES, 9, b"k" * 16, b"v" * 16)),
+            ("key length", dump_record(TYPE_BYTES, TYPE_BYTES, b"k" * 17, b"v" * 16)),
+            ("value length", dump_record(TYPE_BYTES, TYPE_BYTES, b"k" * 16, b"v" * 15)),
+            ("value length, high byte", dump_record(TYPE_BYTES, TYPE_BYTES, b"k" * 16, b"v" * (16 + 256))),
         ]
         cases = [("equal records across windows", uniform, None, False),
                  ("keys repeated across windows", uniform + run(30000), None, False)]
@@ -229,14 +209,14 @@ class InspectorAgreesWithModule(unittest.TestCase):
             data = run(30001) + odd + run(40000, key_length=5, value_length=20)
             warning = name in ("marker", "key tag", "value tag")
             cases.append(("a run broken by its " + name, data, None, warning))
-        bad_int = record(TYPE_INT, TYPE_BYTES, b"1234567", b"")
+        bad_int = dump_record(TYPE_INT, TYPE_BYTES, b"1234567", b"")
         cases += [
             ("cut short past the first window", uniform[:-5],
              "truncated dump record at offset %d" % (len(uniform) - 39), False),
             ("integer of 7 bytes past the first window", uniform[:39 * 40000] + bad_int + uniform,
              "integer record must be 8 bytes at offset %d" % (39 * 40000), False),
             ("a record of 131,077 bytes on the window's edge",
-             uniform[:39 * (window // 39 - 3)] + record(TYPE_BYTES, TYPE_BYTES, b"k" * 0xFFFF, b"v" * 0xFFFF) + uniform,
+             uniform[:39 * (window // 39 - 3)] + dump_record(TYPE_BYTES, TYPE_BYTES, b"k" * 0xFFFF, b"v" * 0xFFFF) + uniform,
              None, False),
         ]
         for name, data, error, warning in cases:
@@ -254,9 +234,9 @@ class InspectorAgreesWithModule(unittest.TestCase):
     def test_every_prefix_of_a_dump(self):
         # Cuts at record boundaries leave a good, shorter dump; every other
         # cut is a truncated record, reported where that record begins.
-        data = (record(TYPE_INT, TYPE_BYTES, integer(1), b"ab")
-                + record(TYPE_BYTES, TYPE_BYTES, b"", b"xyz")
-                + record(TYPE_BYTES, TYPE_INT, b"k", integer(2**64 - 1)))
+        data = (dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"ab")
+                + dump_record(TYPE_BYTES, TYPE_BYTES, b"", b"xyz")
+                + dump_record(TYPE_BYTES, TYPE_INT, b"k", int_data(2**64 - 1)))
         boundaries = [0, 17, 27, 43]
         self.assertEqual(len(data), boundaries[-1])
         for size in range(len(data)):
@@ -279,13 +259,13 @@ class InspectorOutput(unittest.TestCase):
 
     def test_listing_shows_each_record_readably(self):
         records = [
-            (record(TYPE_INT, TYPE_BYTES, integer(18446744073709551615), b"plain text"),
+            (dump_record(TYPE_INT, TYPE_BYTES, int_data(18446744073709551615), b"plain text"),
              'int 8        bytes 10     18446744073709551615 = "plain text"'),
-            (record(TYPE_BYTES, TYPE_BYTES, 'clé "q" \\'.encode(), b"\x00\xff\n"),
+            (dump_record(TYPE_BYTES, TYPE_BYTES, 'clé "q" \\'.encode(), b"\x00\xff\n"),
              'bytes 10     bytes 3      "clé \\"q\\" \\\\" = b\'\\x00\\xff\\n\''),
-            (record(TYPE_BYTES, TYPE_INT, b"x" * 40, integer(0)),
+            (dump_record(TYPE_BYTES, TYPE_INT, b"x" * 40, int_data(0)),
              'bytes 40     int 8        "' + "x" * 32 + '"... (40 bytes) = 0'),
-            (record(9, TYPE_BYTES, b"\x01\xab", b""),
+            (dump_record(9, TYPE_BYTES, b"\x01\xab", b""),
              'tag 9 2      bytes 0      <tag 9: 01ab> = ""'),
         ]
         data = b"".join(data for data, _ in records)
@@ -306,8 +286,8 @@ class InspectorOutput(unittest.TestCase):
         self.assertIn('"' + "x" * 40 + '" = 0', whole.stdout.decode())
 
     def test_json_encodes_each_kind_of_data(self):
-        self.write(record(TYPE_INT, TYPE_BYTES, integer(2**64 - 1), b"\x00a")
-                   + record(3, TYPE_INT, b"\xff", integer(5)) + b"\n")
+        self.write(dump_record(TYPE_INT, TYPE_BYTES, int_data(2**64 - 1), b"\x00a")
+                   + dump_record(3, TYPE_INT, b"\xff", int_data(5)) + b"\n")
         result = run_inspector("--json", self.path)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual([json.loads(line) for line in result.stdout.splitlines()], [
@@ -316,7 +296,7 @@ class InspectorOutput(unittest.TestCase):
         ])
 
     def test_command_line(self):
-        good = record(TYPE_INT, TYPE_INT, integer(1), integer(2))
+        good = dump_record(TYPE_INT, TYPE_INT, int_data(1), int_data(2))
         self.write(good)
         cases = [
             # name, arguments, standard input, exit status, text on stdout, text on stderr
@@ -339,15 +319,15 @@ class InspectorOutput(unittest.TestCase):
                     self.assertEqual(result.stderr, b"")
 
     def test_summary(self):
-        repeated_int = record(TYPE_INT, TYPE_BYTES, integer(1), b"ab")
+        repeated_int = dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"ab")
         records = [
             repeated_int,
-            record(TYPE_BYTES, TYPE_INT, integer(1), integer(7)),  # bytes: not the int key 1
-            record(TYPE_BYTES, TYPE_BYTES, b"k", b""),
-            record(TYPE_INT, TYPE_BYTES, integer(1), b"new"),
-            record(TYPE_BYTES, TYPE_BYTES, b"k", b"x"),
-            record(TYPE_INT, TYPE_INT, integer(1), integer(9)),
-            record(7, TYPE_BYTES, b"\x01\x02", b"v"),
+            dump_record(TYPE_BYTES, TYPE_INT, int_data(1), int_data(7)),  # bytes: not the int key 1
+            dump_record(TYPE_BYTES, TYPE_BYTES, b"k", b""),
+            dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"new"),
+            dump_record(TYPE_BYTES, TYPE_BYTES, b"k", b"x"),
+            dump_record(TYPE_INT, TYPE_INT, int_data(1), int_data(9)),
+            dump_record(7, TYPE_BYTES, b"\x01\x02", b"v"),
         ]
         data = b"".join(records)
         self.write(data + b"\n")
@@ -370,7 +350,7 @@ class InspectorOutput(unittest.TestCase):
         self.assertIn(b"warning: unknown key tag 7", result.stderr)
 
     def test_summary_says_where_the_records_end(self):
-        one = record(TYPE_INT, TYPE_BYTES, integer(1), b"ab")
+        one = dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"ab")
         cases = [
             # name, data, exit status, the summary's last lines
             ("empty file", b"", 0,
@@ -383,7 +363,7 @@ class InspectorOutput(unittest.TestCase):
              ["records end    at offset 17: byte 0x78, which is not a record marker (3 bytes from there are not read)"]),
             ("a record cut short", one + one[:-1], 1,
              ["records end    at offset 17: a record cut short by the end of the file (the load refuses the file)"]),
-            ("an integer of 7 bytes", one + record(TYPE_INT, TYPE_BYTES, b"1234567", b"") + one, 1,
+            ("an integer of 7 bytes", one + dump_record(TYPE_INT, TYPE_BYTES, b"1234567", b"") + one, 1,
              ["records        1 in 17 bytes (keys 8 bytes, values 2 bytes)", "key tags       int: 1",
               "value tags     bytes: 1", "key lengths    8 bytes", "value lengths  2 bytes", "keys           1 distinct",
               "records end    at offset 17: an integer key or value whose length is not 8 (the load refuses the file)"]),
@@ -405,8 +385,8 @@ class InspectorOutput(unittest.TestCase):
                     self.assertEqual(lines[-len(tail):], tail)
 
     def test_limit(self):
-        records = [record(TYPE_INT, TYPE_INT, integer(i), integer(i)) for i in range(3)]
-        unknown = record(5, TYPE_BYTES, b"", b"")
+        records = [dump_record(TYPE_INT, TYPE_INT, int_data(i), int_data(i)) for i in range(3)]
+        unknown = dump_record(5, TYPE_BYTES, b"", b"")
         data = b"".join(records) + unknown
         self.write(data)
         full = run_inspector(self.path).stdout.splitlines()
@@ -432,7 +412,7 @@ class InspectorOutput(unittest.TestCase):
 
     def test_closed_output_pipe(self):
         # Enough records that the listing fills the pipe many times over.
-        self.write(b"".join(record(TYPE_INT, TYPE_BYTES, integer(i), b"value %d" % i) for i in range(50000)))
+        self.write(b"".join(dump_record(TYPE_INT, TYPE_BYTES, int_data(i), b"value %d" % i) for i in range(50000)))
         for arguments, read_first in ((["--full"], True), (["--json"], True), (["--limit", "2"], False),
                                       (["--check"], False), (["--summary"], False)):
             with self.subTest(arguments=arguments):
@@ -447,8 +427,8 @@ class InspectorOutput(unittest.TestCase):
 
     @unittest.skipUnless(hasattr(os, "openpty"), "no pseudo-terminals")
     def test_progress_on_a_terminal(self):
-        first = record(TYPE_INT, TYPE_INT, integer(1), integer(2))
-        rest = b"".join(record(TYPE_INT, TYPE_INT, integer(i), integer(i)) for i in range(2, 100))
+        first = dump_record(TYPE_INT, TYPE_INT, int_data(1), int_data(2))
+        rest = b"".join(dump_record(TYPE_INT, TYPE_INT, int_data(i), int_data(i)) for i in range(2, 100))
         main_side, terminal = os.openpty()
         self.addCleanup(os.close, main_side)
         for arguments in (["--check"], ["--summary"]):
@@ -475,7 +455,7 @@ class InspectorOutput(unittest.TestCase):
 
     @unittest.skipUnless(os.access(TOOL, os.X_OK), "qorm-inspect is not executable")
     def test_runs_as_a_command(self):
-        self.write(record(TYPE_INT, TYPE_INT, integer(1), integer(2)))
+        self.write(dump_record(TYPE_INT, TYPE_INT, int_data(1), int_data(2)))
         result = subprocess.run([TOOL, "--check", self.path], capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
 

@@ -7,24 +7,16 @@ import os
 import pydoc
 import shutil
 import subprocess
-import sys
 import tempfile
 import textwrap
 import unittest
 
 import qorm
 
-from helpers import TYPE_BYTES, dump_record, run_child, snapshot
-
-try:
-    import _testcapi
-except ImportError:
-    _testcapi = None
-
-PYTHON_3_11 = "/root/.pyenv/versions/3.11.7/bin/python3.11"
+from helpers import TYPE_BYTES, dump_record, find_python, needs_set_nomemory, run_child, snapshot
 
 # Method names in registration order; the file methods sit between remove and
-# __len__ once they exist.
+# __len__.
 DATA_METHODS_BEFORE_FILES = ["__init__", "set", "get", "has", "remove"]
 FILE_METHODS = ["dump", "load"]
 DATA_METHODS_AFTER_FILES = ["__len__", "__contains__", "list"]
@@ -42,10 +34,7 @@ class ModuleTest(unittest.TestCase):
         self.assertIsNone(qorm.Qorm.__doc__)
 
     def test_class_defines_the_method_table_in_registration_order(self):
-        expected = list(DATA_METHODS_BEFORE_FILES)
-        if hasattr(qorm.Qorm, "dump"):
-            expected += FILE_METHODS
-        expected += DATA_METHODS_AFTER_FILES + ACCESS_METHODS
+        expected = DATA_METHODS_BEFORE_FILES + FILE_METHODS + DATA_METHODS_AFTER_FILES + ACCESS_METHODS
         # No comparison or hashing of its own: the class dictionary holds the
         # method table and nothing else.
         defined = [name for name in vars(qorm.Qorm) if name not in ("__doc__", "__module__")]
@@ -80,8 +69,8 @@ class ModuleTest(unittest.TestCase):
 
 
     def test_help_text(self):
-        # The parts of help(qorm.Qorm) that belong to the methods defined so
-        # far, exactly as pydoc renders them.
+        # The parts of help(qorm.Qorm) that belong to the data and file
+        # methods, exactly as pydoc renders them.
         blocks = [
             "class Qorm(pybind11_builtins.pybind11_object)\n"
             " |  Method resolution order:\n"
@@ -108,24 +97,21 @@ class ModuleTest(unittest.TestCase):
             " |  \n"
             " |  __new__(*args, **kwargs) from pybind11_builtins.pybind11_type\n"
             " |      Create and return a new object.  See help(type) for accurate signature.\n",
+            " |  dump(...)\n"
+            " |      dump(*args, **kwargs)\n"
+            " |      Overloaded function.\n"
+            " |      \n"
+            " |      1. dump(self: qorm.Qorm, filename: str = '') -> None\n"
+            " |      \n"
+            " |      2. dump(self: qorm.Qorm, filename: os.PathLike) -> None\n",
+            " |  load(...)\n"
+            " |      load(*args, **kwargs)\n"
+            " |      Overloaded function.\n"
+            " |      \n"
+            " |      1. load(self: qorm.Qorm, filename: str) -> None\n"
+            " |      \n"
+            " |      2. load(self: qorm.Qorm, filename: os.PathLike) -> None\n",
         ]
-        if hasattr(qorm.Qorm, "dump"):
-            blocks += [
-                " |  dump(...)\n"
-                " |      dump(*args, **kwargs)\n"
-                " |      Overloaded function.\n"
-                " |      \n"
-                " |      1. dump(self: qorm.Qorm, filename: str = '') -> None\n"
-                " |      \n"
-                " |      2. dump(self: qorm.Qorm, filename: os.PathLike) -> None\n",
-                " |  load(...)\n"
-                " |      load(*args, **kwargs)\n"
-                " |      Overloaded function.\n"
-                " |      \n"
-                " |      1. load(self: qorm.Qorm, filename: str) -> None\n"
-                " |      \n"
-                " |      2. load(self: qorm.Qorm, filename: os.PathLike) -> None\n",
-            ]
         text = pydoc.render_doc(qorm.Qorm, renderer=pydoc.plaintext)
         for block in blocks:
             with self.subTest(block.splitlines()[0]):
@@ -163,10 +149,8 @@ class WrongSelfTest(unittest.TestCase):
                     print("no error")
             """)
         for name, args in self.CALLS.items():
-            if not hasattr(qorm.Qorm, name):
-                continue
             with self.subTest(name):
-                child = run_child(code, args=[name, args])
+                child = run_child(code, name, args)
                 self.assertEqual((child.returncode, child.stderr), (0, ""))
                 self.assertEqual(child.stdout,
                                  f"{name}(): incompatible function arguments\n" * 5)
@@ -304,8 +288,7 @@ for name, seen in outcomes.items():
 
 
 class ConstructionUnderAllocationFailureTest(unittest.TestCase):
-    @unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
-                     "needs _testcapi.set_nomemory")
+    @needs_set_nomemory
     def test_failed_allocations_raise_memory_error(self):
         child = run_child(CONSTRUCTION_UNDER_FAILURE)
         self.assertEqual(child.returncode, 0, child.stderr)
@@ -315,8 +298,10 @@ class ConstructionUnderAllocationFailureTest(unittest.TestCase):
 
 
 class InterpreterVersionTest(unittest.TestCase):
-    @unittest.skipUnless(os.path.exists(PYTHON_3_11), "needs pyenv's Python 3.11")
     def test_import_under_another_python_fails_with_the_version_message(self):
+        python_3_11 = find_python("3.11")
+        if python_3_11 is None:
+            self.skipTest("needs a CPython 3.11 (python3.11 on PATH or a pyenv install) to import under")
         with tempfile.TemporaryDirectory() as folder:
             shutil.copy(qorm.__file__, os.path.join(folder, "qorm.so"))
             code = textwrap.dedent(f"""
@@ -327,7 +312,7 @@ class InterpreterVersionTest(unittest.TestCase):
                 except ImportError as error:
                     print(repr((str(error), sys.version)))
                 """)
-            child = subprocess.run([PYTHON_3_11, "-E", "-s", "-c", code], capture_output=True,
+            child = subprocess.run([python_3_11, "-E", "-s", "-c", code], capture_output=True,
                                    text=True, timeout=60)
         self.assertEqual(child.returncode, 0, child.stderr)
         message, version = eval(child.stdout)
@@ -372,9 +357,7 @@ class UninitialisedObjectTest(unittest.TestCase):
     }
 
     def test_every_method_raises_type_error(self):
-        calls = dict(self.CALLS)
-        if hasattr(qorm.Qorm, "dump"):
-            calls.update(self.FILE_CALLS)
+        calls = {**self.CALLS, **self.FILE_CALLS}
         with tempfile.TemporaryDirectory() as folder:
             existing = os.path.join(folder, "existing.qorm")
             with open(existing, "wb") as dump_file:

@@ -15,13 +15,6 @@ namespace {
 
 using namespace store_test;
 
-std::string int_dump_record(uint64_t key, uint64_t value) {
-    std::string out = {'@', 0, 0, 8, 0, 8, 0};
-    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(key >> (8 * i)));
-    for (int i = 0; i < 8; i++) out.push_back(static_cast<char>(value >> (8 * i)));
-    return out;
-}
-
 struct Pairs {
     std::vector<uint64_t> keys, values;
     bool operator==(const Pairs& o) const { return keys == o.keys && values == o.values; }
@@ -40,8 +33,7 @@ Pairs pairs_of(const Table* table) {
 // `failed` tells whether that allocation was reached.
 StoreResult load_failing(Table* table, const std::string& dump, int64_t failing, bool* failed) {
     qorm_fault_injection_arm(failing, 0);
-    StoreResult result = load_records_from_memory(
-        table, reinterpret_cast<const unsigned char*>(dump.data()), dump.size());
+    StoreResult result = load_from_memory(table, dump);
     *failed = qorm_fault_injection_failures() > 0;
     qorm_fault_injection_arm(0, 0);
     return result;
@@ -144,8 +136,7 @@ TEST(LoadAllocationFailure, InputWithoutRecordsNeedsNoMemoryEvenOnAFullTable) {
         const TableBody* body = table->body;
 
         qorm_fault_injection_arm(1, 1);
-        StoreResult result = load_records_from_memory(
-            table.get(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        StoreResult result = load_from_memory(table.get(), input);
         qorm_fault_injection_arm(0, 0);
 
         EXPECT_EQ(result.status, STORE_OK);
