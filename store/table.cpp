@@ -389,7 +389,10 @@ void insert_with_room(Table* table, const RecordPair* pairs, size_t count, HashO
         __builtin_prefetch(body_index(body) + (h & mask) * body->index_width);
         __builtin_prefetch(body_index(body) + second_slot(h) * body->index_width);
     };
-    auto fetch_entry = [&](size_t i) {
+    // Inlined by force: on its own this lambda only reads and prefetches,
+    // so the compiler takes it for a pure function and, its result being
+    // unused, drops every call to it.
+    auto fetch_entry = [&](size_t i) __attribute__((always_inline)) {
         uint64_t h = hashes[i % DISTANCE];
         int64_t first = index_get(body, static_cast<int64_t>(h & mask));
         if (first >= 0) {
