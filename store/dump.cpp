@@ -17,9 +17,9 @@
 // straight into its key and value records; a pipe or terminal is asked only
 // for the bytes the next record needs, so a load from it returns as soon as
 // the byte that ends the records has arrived and leaves whatever follows
-// unread. The reader stages every
-// record it reads and changes the table only after the whole input has been
-// read and checked: a load that fails leaves the table exactly as it was.
+// unread. The reader stages every record it reads and changes the table
+// only after the whole input has been read and checked: a load that fails
+// leaves the table exactly as it was.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
