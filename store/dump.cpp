@@ -13,11 +13,13 @@
 // table across it.
 //
 // Reading goes through one buffer too. A regular file is read in large
-// blocks; a pipe or terminal is asked only for the bytes the next record
-// needs, so a load from it returns as soon as the byte that ends the records
-// has arrived and leaves whatever follows unread. The reader stages every
-// record it reads and changes the table only after the whole input has been
-// read and checked: a load that fails leaves the table exactly as it was.
+// blocks, except that a large record the buffer lacks most of is read
+// straight into its key and value records; a pipe or terminal is asked only
+// for the bytes the next record needs, so a load from it returns as soon as
+// the byte that ends the records has arrived and leaves whatever follows
+// unread. The reader stages every record it reads and changes the table
+// only after the whole input has been read and checked: a load that fails
+// leaves the table exactly as it was.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "replace.hpp"
@@ -33,6 +36,13 @@
 namespace {
 
 constexpr size_t IO_BUFFER_SIZE = size_t{1} << 20;
+// A record of a regular file of at least this many bytes that the buffer
+// does not hold whole is read straight into its new key and value records,
+// with only the part the buffer holds copied out of it; the read that ends
+// it brings at most DIRECT_READ_AHEAD bytes past it into the buffer, so that
+// the large records that follow are read straight too.
+constexpr size_t DIRECT_READ_MIN = size_t{16} << 10;
+constexpr size_t DIRECT_READ_AHEAD = size_t{4} << 10;
 
 StoreResult ok() { return StoreResult{STORE_OK, 0, nullptr, 0}; }
 StoreResult os_error(const char* step, int error) {
@@ -226,8 +236,55 @@ public:
         return true;
     }
 
+    // Reads the next `n` bytes into `out`: those the buffer holds are
+    // copied, the rest are read straight into `out`, with at most
+    // DIRECT_READ_AHEAD bytes past them into the buffer from a regular file
+    // and none from a pipe or terminal. False as need() is; the bytes of
+    // `out` are then undefined.
+    bool read_into(unsigned char* out, size_t n) {
+        size_t copied = n < buffered() ? n : buffered();
+        if (copied != 0) std::memcpy(out, peek(), copied);
+        position_ += copied;
+        out += copied;
+        n -= copied;
+        if (n == 0) return true;
+        // The buffer is empty: its bytes are all behind the reader now.
+        consumed_ += static_cast<int64_t>(available_);
+        available_ = 0;
+        position_ = 0;
+        while (n > 0) {
+            if (fd_ < 0 || at_end_ || failure_.status != STORE_OK) return false;
+            if (!check()) return false;
+            struct iovec parts[2] = {{out, n}, {buffer_, DIRECT_READ_AHEAD}};
+            ssize_t got = ::readv(fd_, parts, read_ahead_ ? 2 : 1);
+            if (got < 0) {
+                if (errno == EINTR) continue;  // the check at the top decides
+                failure_ = os_error("read");
+                return false;
+            }
+            if (got == 0) {
+                at_end_ = true;
+                return false;
+            }
+            size_t taken = static_cast<size_t>(got) < n ? static_cast<size_t>(got) : n;
+            out += taken;
+            n -= taken;
+            consumed_ += static_cast<int64_t>(taken);
+            available_ = static_cast<size_t>(got) - taken;
+        }
+        return true;
+    }
+
     const unsigned char* peek() const { return data_ + position_; }
     void skip(size_t n) { position_ += n; }
+    // Unread bytes in the buffer.
+    size_t buffered() const { return available_ - position_; }
+    // True when the input is a regular file whose length, when reading
+    // began, showed `n` more bytes from here on.
+    bool holds(uint64_t n) const {
+        uint64_t at = static_cast<uint64_t>(offset());
+        return read_ahead_ && at <= remaining_ && remaining_ - at >= n;
+    }
     int64_t offset() const { return consumed_ + static_cast<int64_t>(position_); }
     // STORE_OK, or why reading stopped early: a read error or the check.
     const StoreResult& failure() const { return failure_; }
@@ -340,6 +397,41 @@ uint16_t get_u16(const unsigned char* at) {
     return static_cast<uint16_t>(at[0] | (at[1] << 8));
 }
 
+// A new record of `length` data bytes, which the caller then reads into
+// *data; nullptr when memory ran out.
+Record* record_to_fill(uint8_t type, uint16_t length, unsigned char** data) {
+    unsigned char* block = static_cast<unsigned char*>(store_allocate(record_block_size(length)));
+    if (block == nullptr) return nullptr;
+    // The header record_init writes: the length, then the tag.
+    put_u16(block, length);
+    block[2] = type;
+    block[RECORD_HEADER_SIZE + length] = 0;
+    *data = block + RECORD_HEADER_SIZE;
+    return reinterpret_cast<Record*>(block);
+}
+
+// Reads the key and value of the record whose header the reader is at
+// straight into new records, for a record of a regular file that the
+// buffer lacks most of and the file's length shows whole. False when
+// memory ran out (*no_memory is set) or the reading failed.
+bool read_record_direct(Reader& reader, uint8_t key_type, uint16_t key_length, uint8_t value_type,
+                        uint16_t value_length, Record** key, Record** value, bool* no_memory) {
+    unsigned char* key_data;
+    unsigned char* value_data;
+    *key = record_to_fill(key_type, key_length, &key_data);
+    *value = *key == nullptr ? nullptr : record_to_fill(value_type, value_length, &value_data);
+    if (*value == nullptr) {
+        record_free(*key);
+        *no_memory = true;
+        return false;
+    }
+    reader.skip(DUMP_RECORD_HEADER_SIZE);
+    if (reader.read_into(key_data, key_length) && reader.read_into(value_data, value_length)) return true;
+    record_free(*key);
+    record_free(*value);
+    return false;
+}
+
 StoreResult read_all_records(Table* table, Reader& reader) {
     if (!reader.start()) return no_memory();
     Staging staging;
@@ -360,19 +452,33 @@ StoreResult read_all_records(Table* table, Reader& reader) {
             uint64_t size = reader.size_hint();
             staging.expect(size / record_size + size / record_size / 8);
         }
-        if (!reader.need(record_size)) {
-            if (reader.failure().status != STORE_OK) return reader.failure();
-            return format_error(STORE_TRUNCATED, record_offset);
-        }
-        const unsigned char* data = reader.peek() + DUMP_RECORD_HEADER_SIZE;
-        Record* key = record_new(key_type, key_length, data);
-        Record* value = key == nullptr ? nullptr : record_new(value_type, value_length, data + key_length);
-        if (value == nullptr) {
-            record_free(key);
-            return no_memory();
+        Record* key;
+        Record* value;
+        if (record_size >= DIRECT_READ_MIN && record_size > reader.buffered() && reader.holds(record_size)) {
+            // Only records the file shows whole are read this way: a record
+            // cut short is found before any memory is taken for it.
+            bool no_memory_left = false;
+            if (!read_record_direct(reader, key_type, key_length, value_type, value_length, &key, &value,
+                                    &no_memory_left)) {
+                if (no_memory_left) return no_memory();
+                if (reader.failure().status != STORE_OK) return reader.failure();
+                return format_error(STORE_TRUNCATED, record_offset);
+            }
+        } else {
+            if (!reader.need(record_size)) {
+                if (reader.failure().status != STORE_OK) return reader.failure();
+                return format_error(STORE_TRUNCATED, record_offset);
+            }
+            const unsigned char* data = reader.peek() + DUMP_RECORD_HEADER_SIZE;
+            key = record_new(key_type, key_length, data);
+            value = key == nullptr ? nullptr : record_new(value_type, value_length, data + key_length);
+            if (value == nullptr) {
+                record_free(key);
+                return no_memory();
+            }
+            reader.skip(record_size);
         }
         if (!staging.add(key, value)) return no_memory();
-        reader.skip(record_size);
     }
     if (reader.failure().status != STORE_OK) return reader.failure();
     // A marker whose header is cut short is a truncated record too.

@@ -146,15 +146,12 @@ int rebuild_exponent(uint64_t live) {
     return n;
 }
 
-// Moves the live entries, in order, into a new body of 2^n slots. The new
-// body is allocated before the old one is touched, so a failure leaves the
-// table as it was.
-bool rebuild_into(Table* table, int n) {
+// Moves the live entries, in order, into `body`, a new empty body with room
+// for them all, which the table then owns; the old body and the records of
+// its removed entries are released.
+void move_into(Table* table, TableBody* body) {
     TableBody* old_body = table->body;
     int64_t live = table->live_count;
-    TableBody* body = body_new(table, n);
-    if (body == nullptr) return false;
-
     Entry* old_entries = body_entries(old_body);
     Entry* entries = body_entries(body);
     if (old_body->entry_count == live) {
@@ -187,6 +184,15 @@ bool rebuild_into(Table* table, int n) {
     store_release(old_body);
     table->body = body;
     table->rebuilds++;
+}
+
+// Moves the live entries, in order, into a new body of 2^n slots. The new
+// body is allocated before the old one is touched, so a failure leaves the
+// table as it was.
+bool rebuild_into(Table* table, int n) {
+    TableBody* body = body_new(table, n);
+    if (body == nullptr) return false;
+    move_into(table, body);
     return true;
 }
 
@@ -323,13 +329,22 @@ void append_at(Table* table, int64_t free_slot, Record* key, Record* value, uint
     table->key_changes++;
 }
 
+// Releases the records a present key's entry gives up for new ones.
+struct FreeReplaced {
+    void operator()(Record* key, Record* value) const {
+        record_free(key);
+        record_free(value);
+    }
+};
+
 // Inserts or replaces with the key's hash already known, taking both
-// records; the body must have a free entry slot (usable > 0).
-void insert_hashed(Table* table, Record* key, Record* value, uint64_t h) {
+// records; the body must have a free entry slot (usable > 0). A present
+// key's entry takes the new records and hands its old ones to `replaced`.
+template <typename Replaced>
+void insert_hashed(Table* table, Record* key, Record* value, uint64_t h, Replaced&& replaced) {
     Spot spot = find_spot(table->body, key, h);
     if (spot.entry != nullptr) {
-        record_free(spot.entry->key);
-        record_free(spot.entry->value);
+        replaced(spot.entry->key, spot.entry->value);
         spot.entry->key = key;
         spot.entry->value = value;
         return;
@@ -353,8 +368,9 @@ int fitting_exponent(int64_t live) {
 // those slots and, when they hold entries, fetches the entries whose hashes
 // the walk compares first. The misses of successive keys so overlap instead
 // of adding up.
-template <typename HashOf>
-void insert_with_room(Table* table, const RecordPair* pairs, size_t count, HashOf&& hash_of) {
+template <typename HashOf, typename Replaced = FreeReplaced>
+void insert_with_room(Table* table, const RecordPair* pairs, size_t count, HashOf&& hash_of,
+                      Replaced&& replaced = Replaced()) {
     constexpr size_t DISTANCE = 16;
     constexpr size_t HALF = DISTANCE / 2;
     const TableBody* body = table->body;
@@ -373,7 +389,10 @@ void insert_with_room(Table* table, const RecordPair* pairs, size_t count, HashO
         __builtin_prefetch(body_index(body) + (h & mask) * body->index_width);
         __builtin_prefetch(body_index(body) + second_slot(h) * body->index_width);
     };
-    auto fetch_entry = [&](size_t i) {
+    // Inlined by force: on its own this lambda only reads and prefetches,
+    // so the compiler takes it for a pure function and, its result being
+    // unused, drops every call to it.
+    auto fetch_entry = [&](size_t i) __attribute__((always_inline)) {
         uint64_t h = hashes[i % DISTANCE];
         int64_t first = index_get(body, static_cast<int64_t>(h & mask));
         if (first >= 0) {
@@ -388,9 +407,63 @@ void insert_with_room(Table* table, const RecordPair* pairs, size_t count, HashO
         uint64_t h = hashes[i % DISTANCE];
         if (i + HALF < count) fetch_entry(i + HALF);
         assert(table->body->usable > 0 || table_contains(table, pairs[i].key));
-        insert_hashed(table, pairs[i].key, pairs[i].value, h);
+        insert_hashed(table, pairs[i].key, pairs[i].value, h, replaced);
         if (i + DISTANCE < count) fetch_slot(i + DISTANCE);
     }
+}
+
+// Merges pairs into a table that holds no key, without counting their
+// distinct keys first: they go straight into a new body with room for every
+// pair, which shrinks once, to the least size that holds the keys, when
+// repeated keys left it larger than that. The table so ends with the body a
+// counted merge gives it, and a large load saves the counting pass over its
+// keys. All or nothing: no record is released before the last allocation
+// has succeeded. The records a repeated key gives up wait at the far end of
+// the new body's entries, where the entries in use never reach (the two
+// together are at most `count`), and a failure puts the old body back, with
+// every record still the caller's.
+bool merge_into_empty(Table* table, const RecordPair* pairs, size_t count) {
+    TableBody* const old_body = table->body;
+    const uint64_t key_changes = table->key_changes;
+    const int n = fitting_exponent(static_cast<int64_t>(count));
+    TableBody* const body = body_new(table, n);
+    if (body == nullptr) return false;
+    Entry* const entries = body_entries(body);
+    const int64_t capacity = body_capacity(n);
+    int64_t given_up = 0;
+    table->body = body;
+    insert_with_room(table, pairs, count, [&](size_t i) { return key_hash(body, pairs[i].key); },
+                     [&](Record* key, Record* value) {
+                         given_up++;
+                         entries[capacity - given_up] = Entry{0, key, value};
+                     });
+    TableBody* fitted = nullptr;
+    const int fitting = fitting_exponent(table->live_count);
+    if (fitting < n) {
+        fitted = body_new(table, fitting);
+        if (fitted == nullptr) {
+            store_release(body);
+            table->body = old_body;
+            table->live_count = 0;
+            table->key_changes = key_changes;
+            return false;
+        }
+    }
+    for (int64_t i = capacity - given_up; i < capacity; i++) {
+        record_free(entries[i].key);
+        record_free(entries[i].value);
+        entries[i] = Entry{0, nullptr, nullptr};
+    }
+    // Every entry of the old body is a removed one, still holding its records.
+    Entry* old_entries = body_entries(old_body);
+    for (int64_t i = 0; i < old_body->entry_count; i++) {
+        record_free(old_entries[i].key);
+        record_free(old_entries[i].value);
+    }
+    store_release(old_body);
+    table->rebuilds++;
+    if (fitted != nullptr) move_into(table, fitted);
+    return true;
 }
 
 // What a merge of pairs adds to a table, learned before the table changes.
@@ -535,6 +608,8 @@ bool table_merge_pairs(Table* table, const RecordPair* pairs, size_t count) {
         insert_with_room(table, pairs, count, [&](size_t i) { return key_hash(body, pairs[i].key); });
         return true;
     }
+
+    if (table->live_count == 0 && count <= MAX_LIVE_COUNT) return merge_into_empty(table, pairs, count);
 
     if (count > SIZE_MAX / sizeof(uint64_t)) return false;
     uint64_t* hashes = static_cast<uint64_t*>(store_allocate(count * sizeof(uint64_t)));

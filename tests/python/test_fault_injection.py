@@ -288,6 +288,8 @@ class FileMethodTest(AllocationFailureCase):
             # comes before the table's rebuild.
             ("one key in many records", store_with(FIVE), one * 80, 164),
             ("a file joined to itself", store_with([]), eighty + eighty, 324),
+            ("a file joined to itself after every key was removed",
+             store_with(FIVE, removed=range(5)), eighty + eighty, 324),
         ]
         for name, make_store, data, minimum_points in cases:
             with self.subTest(name):

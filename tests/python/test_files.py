@@ -120,6 +120,12 @@ class RecordFormat(TempDirTest):
             'small': [(i, str(i)) for i in range(6)],
             'many': [(i, b'v' * (i % 50)) for i in range(5000)],
             'large values': [(b'%d' % i, bytes([i]) * 65535) for i in range(40)],
+            # Large keys and values of many lengths among small records: the
+            # reader moves between reading records out of its buffer and
+            # straight into their own memory, in the middle of keys too.
+            'large keys and values among small ones': [
+                (b'%d.' % i + bytes([i]) * (i * 7919 % 65530), bytes([255 - i]) * (i * 104729 % 65536))
+                if i % 3 else (i, b'small %d' % i) for i in range(90)],
         }
         for name, pairs in cases.items():
             with self.subTest(name):

@@ -172,32 +172,38 @@ class RegularFileSignals(unittest.TestCase):
         # A regular file's reads are never interrupted: the handler runs
         # from the checks the reader makes as it goes, before the store
         # changes. Were it to run only after load returned, the store would
-        # hold the file's pairs.
-        with tempfile.TemporaryDirectory() as folder:
-            path = os.path.join(folder, "big.qorm")
-            with open(path, "wb") as f:
-                for i in range(300000):
-                    f.write(dump_record(TYPE_INT, TYPE_BYTES, int_data(i), b"v" * 16))
-            store = qorm.Qorm()
-            store.set(b"old", 1)
-            before = snapshot(store)
+        # hold the file's pairs. Small records are read through the buffer,
+        # large values straight into their records.
+        files = {
+            "small records": (300000, lambda i: b"v" * 16),
+            "large values": (600, lambda i: bytes([i % 256]) * 65535),
+        }
+        for name, (count, value) in files.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, "big.qorm")
+                with open(path, "wb") as f:
+                    for i in range(count):
+                        f.write(dump_record(TYPE_INT, TYPE_BYTES, int_data(i), value(i)))
+                store = qorm.Qorm()
+                store.set(b"old", 1)
+                before = snapshot(store)
 
-            class Stop(Exception):
-                pass
+                class Stop(Exception):
+                    pass
 
-            def stop(*args):
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                raise Stop()
+                def stop(*args):
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    raise Stop()
 
-            previous = signal.signal(signal.SIGALRM, stop)
-            try:
-                signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
-                with self.assertRaises(Stop):
-                    store.load(path)
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                signal.signal(signal.SIGALRM, previous)
-            self.assertEqual(snapshot(store), before)
+                previous = signal.signal(signal.SIGALRM, stop)
+                try:
+                    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+                    with self.assertRaises(Stop):
+                        store.load(path)
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    signal.signal(signal.SIGALRM, previous)
+                self.assertEqual(snapshot(store), before)
 
 
 if __name__ == "__main__":
