@@ -19,7 +19,8 @@
 // the byte that ends the records has arrived and leaves whatever follows
 // unread. The reader stages every record it reads and changes the table
 // only after the whole input has been read and checked: a load that fails
-// leaves the table exactly as it was.
+// leaves the table exactly as it was. A load into a table that holds no key
+// stages the records straight into the entries of its new body.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -347,11 +348,13 @@ public:
         return true;
     }
 
-    // Sizes the first allocation for about `expected` pairs, so that a large
-    // load does not copy its pairs through every doubling on the way. Only
-    // a hint: add() still grows the room when more pairs come, and a guess
-    // the system refuses falls back to growing from the smallest room.
+    // Sizes the first allocation for about `expected` pairs and an eighth
+    // more, so that a large load does not copy its pairs through every
+    // doubling on the way. Only a hint: add() still grows the room when
+    // more pairs come, and a guess the system refuses falls back to growing
+    // from the smallest room.
     void expect(uint64_t expected) {
+        expected += expected / 8;
         if (capacity_ == 0 && expected >= GUESS_THRESHOLD) guess_ = static_cast<size_t>(expected);
     }
 
@@ -432,9 +435,10 @@ bool read_record_direct(Reader& reader, uint8_t key_type, uint16_t key_length, u
     return false;
 }
 
-StoreResult read_all_records(Table* table, Reader& reader) {
-    if (!reader.start()) return no_memory();
-    Staging staging;
+// Reads every record into `staging` (a Staging or a LoadBody), then, when
+// the input was whole and sound, commits them to the table.
+template <typename Sink>
+StoreResult read_records_into(Table* table, Reader& reader, Sink& staging) {
     while (reader.need(1) && reader.peek()[0] == DUMP_MARKER) {
         int64_t record_offset = reader.offset();
         if (!reader.need(DUMP_RECORD_HEADER_SIZE)) break;
@@ -449,8 +453,7 @@ StoreResult read_all_records(Table* table, Reader& reader) {
         if (record_offset == 0) {
             // Dumps mostly hold records of one size: the first one's size
             // and the input's length foretell the count.
-            uint64_t size = reader.size_hint();
-            staging.expect(size / record_size + size / record_size / 8);
+            staging.expect(reader.size_hint() / record_size);
         }
         Record* key;
         Record* value;
@@ -488,6 +491,18 @@ StoreResult read_all_records(Table* table, Reader& reader) {
     if (!reader.check()) return reader.failure();
     if (!staging.commit(table)) return no_memory();
     return ok();
+}
+
+StoreResult read_all_records(Table* table, Reader& reader) {
+    if (!reader.start()) return no_memory();
+    // A table that holds no key takes a body built as the records are read;
+    // any other merges the staged pairs.
+    if (table->live_count == 0) {
+        LoadBody body(table);
+        return read_records_into(table, reader, body);
+    }
+    Staging staging;
+    return read_records_into(table, reader, staging);
 }
 
 }  // namespace

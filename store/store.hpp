@@ -213,6 +213,53 @@ struct RecordPair {
 // and never beyond the size the same pairs set one by one would reach.
 bool table_merge_pairs(Table* table, const RecordPair* pairs, size_t count);
 
+// The pairs of a load into a table that held no key, gathered straight into
+// the entries of a new body that no one else sees until commit(), which
+// builds its index: each key is hashed while its record is fresh, and no
+// separate array of pairs is made. Owns every record it has taken until commit() hands them to
+// the table; destroying it uncommitted releases them and leaves the table
+// untouched.
+class LoadBody {
+public:
+    explicit LoadBody(const Table* table) : table_(table) {}
+    ~LoadBody();
+    LoadBody(const LoadBody&) = delete;
+    LoadBody& operator=(const LoadBody&) = delete;
+
+    // Sizes the first body for about `expected` pairs. Only a hint: the
+    // body grows when more pairs come.
+    void expect(uint64_t expected) { expected_ = expected; }
+    // Takes both records; false when memory ran out (they are released
+    // with the rest).
+    bool add(Record* key, Record* value);
+    // Merges every pair taken, in order, as table_merge_pairs would merge
+    // them into `table`: straight from this body when the table still holds
+    // no key, else through table_merge_pairs. All or nothing, as it is.
+    bool commit(Table* table);
+
+private:
+    struct Duplicate {
+        int64_t position;  // the entry of the repeated key's later pair
+        int64_t first;     // the entry of its first pair
+    };
+    bool start();
+    void fetch_entries(int64_t position);
+    bool index_one();
+    bool index_all();
+    bool resize(int n);
+    bool commit_direct(Table* table);
+    bool commit_merged(Table* table);
+
+    const Table* table_;  // only its hash and equality functions are read
+    uint64_t expected_ = 0;
+    TableBody* body_ = nullptr;
+    int64_t indexed_ = 0;  // entries already in the index
+    Duplicate* duplicates_ = nullptr;
+    size_t duplicate_count_ = 0;
+    size_t duplicate_capacity_ = 0;
+    bool handed_over_ = false;  // the records now belong to the table
+};
+
 // Removes every pair and returns the table to its first size (8 index
 // slots, room for 5 entries). A larger body is replaced by a new one, which
 // is allocated first: false when that fails, and the table is unchanged.

@@ -229,7 +229,11 @@ const Entry* body_entries(const TableBody* body) {
 
 int64_t body_index_get(const TableBody* body, int64_t slot) { return index_get(body, slot); }
 
-TableBody* body_new(const Table* table, int n) {
+namespace {
+
+// A new body of 2^n slots whose index is not written yet: all its bytes are
+// zero, and the caller fills the index before any walk.
+TableBody* body_new_unindexed(const Table* table, int n) {
     int64_t slots = body_slot_count(n);
     uint8_t width = body_index_width(n);
     int64_t capacity = body_capacity(n);
@@ -248,7 +252,18 @@ TableBody* body_new(const Table* table, int n) {
     body->hash = table->hash;
     body->usable = capacity;
     body->entry_count = 0;
-    std::memset(body_index(body), 0xff, index_bytes);
+    return body;
+}
+
+void clear_index(TableBody* body) {
+    std::memset(body_index(body), 0xff, static_cast<size_t>(slot_count(body)) * body->index_width);
+}
+
+}  // namespace
+
+TableBody* body_new(const Table* table, int n) {
+    TableBody* body = body_new_unindexed(table, n);
+    if (body != nullptr) clear_index(body);
     return body;
 }
 
@@ -787,4 +802,249 @@ const char* table_check(const Table* table) {
     }
     if (referenced != live) return "live entries and referring slots differ in number";
     return nullptr;
+}
+
+namespace {
+
+// Indexes the first `count` entries of a body whose index is empty; every
+// entry with a non-zero hash holds a distinct key. Each entry lands on a
+// random index slot: the slot of the entry a few places ahead is fetched so
+// that the misses overlap.
+void index_entries(TableBody* body, int64_t count) {
+    constexpr int64_t AHEAD = 16;
+    const Entry* entries = body_entries(body);
+    const unsigned char* index = body_index(body);
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body) - 1);
+    for (int64_t p = 0; p < count; p++) {
+        if (p + AHEAD < count) __builtin_prefetch(index + (entries[p + AHEAD].hash & mask) * body->index_width);
+        if (entries[p].hash != 0) index_set(body, find_free_slot(body, entries[p].hash), p);
+    }
+}
+
+// How far ahead of the entry being indexed its index slots, and half as far
+// the entries they refer to, are fetched.
+constexpr int64_t LOAD_INDEX_LAG = 16;
+constexpr int64_t LOAD_FETCH_LAG = LOAD_INDEX_LAG / 2;
+
+// A guess of at least this many pairs may be too large for the system: it
+// then falls back to growing from the smallest body.
+constexpr uint64_t LOAD_GUESS_FALLBACK = uint64_t{1} << 16;
+
+}  // namespace
+
+// The entries are appended as the pairs come, with their hashes, into a body
+// whose index is left unwritten; the index is built at commit, in one pass
+// that overlaps its cache misses. An entry
+// whose key an earlier entry holds is then marked with hash 0 and noted as a
+// duplicate, and keeps its records, so that the entries in order are still
+// every pair taken.
+LoadBody::~LoadBody() {
+    if (body_ != nullptr) {
+        if (!handed_over_) {
+            Entry* entries = body_entries(body_);
+            for (int64_t i = 0; i < body_->entry_count; i++) {
+                record_free(entries[i].key);
+                record_free(entries[i].value);
+            }
+        }
+        store_release(body_);
+    }
+    store_release(duplicates_);
+}
+
+bool LoadBody::start() {
+    uint64_t expected = expected_ < MAX_LIVE_COUNT ? expected_ : MAX_LIVE_COUNT;
+    int n = fitting_exponent(static_cast<int64_t>(expected));
+    body_ = body_new_unindexed(table_, n);
+    // A large guess the system refuses falls back to the smallest body,
+    // which grows as the pairs come; a small one is what the load needs.
+    if (body_ == nullptr && expected >= LOAD_GUESS_FALLBACK) body_ = body_new_unindexed(table_, 3);
+    return body_ != nullptr;
+}
+
+// Reads the first two index slots of the entry's walk, fetched a few
+// entries earlier, and fetches the entries they refer to. Inlined by force:
+// a function that only reads and prefetches is taken for a pure one, and
+// every call to it, its result being unused, dropped.
+__attribute__((always_inline)) inline void LoadBody::fetch_entries(int64_t position) {
+    const Entry* entries = body_entries(body_);
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body_) - 1);
+    uint64_t h = entries[position].hash;
+    int64_t first = index_get(body_, static_cast<int64_t>(h & mask));
+    if (first >= 0) {
+        __builtin_prefetch(&entries[first]);
+        int64_t second = index_get(body_, static_cast<int64_t>((5 * (h & mask) + (h >> PERTURB_SHIFT) + 1) & mask));
+        if (second >= 0) __builtin_prefetch(&entries[second]);
+    }
+}
+
+// Puts the next entry the index lacks into it, or marks it a duplicate.
+bool LoadBody::index_one() {
+    Entry* entries = body_entries(body_);
+    Entry& e = entries[indexed_];
+    Spot spot = find_spot(body_, e.key, e.hash);
+    if (spot.entry == nullptr) {
+        index_set(body_, spot.free_slot, indexed_);
+    } else {
+        if (duplicate_count_ == duplicate_capacity_) {
+            size_t capacity = duplicate_capacity_ == 0 ? 16 : 2 * duplicate_capacity_;
+            Duplicate* grown = static_cast<Duplicate*>(store_allocate(capacity * sizeof(Duplicate)));
+            if (grown == nullptr) return false;
+            if (duplicate_count_ != 0) std::memcpy(grown, duplicates_, duplicate_count_ * sizeof(Duplicate));
+            store_release(duplicates_);
+            duplicates_ = grown;
+            duplicate_capacity_ = capacity;
+        }
+        duplicates_[duplicate_count_++] = Duplicate{indexed_, spot.entry - entries};
+        e.hash = 0;
+    }
+    indexed_++;
+    return true;
+}
+
+// Moves the entries, not yet indexed, into a body of 2^n slots that has
+// room for them.
+bool LoadBody::resize(int n) {
+    TableBody* body = body_new_unindexed(table_, n);
+    if (body == nullptr) return false;
+    int64_t count = body_->entry_count;
+    std::memcpy(static_cast<void*>(body_entries(body)), body_entries(body_), sizeof(Entry) * static_cast<size_t>(count));
+    body->usable -= count;
+    body->entry_count = count;
+    store_release(body_);
+    body_ = body;
+    return true;
+}
+
+bool LoadBody::add(Record* key, Record* value) {
+    if ((body_ == nullptr && !start()) || (body_->usable == 0 && !resize(body_->size_exponent + 1))) {
+        record_free(key);
+        record_free(value);
+        return false;
+    }
+    body_entries(body_)[body_->entry_count] = Entry{key_hash(body_, key), key, value};
+    body_->usable--;
+    body_->entry_count++;
+    return true;
+}
+
+// Puts every entry into the index in order, marking the repeated keys. Each
+// walk lands on random index slots and entries: the first two slots of a
+// walk are fetched LOAD_INDEX_LAG entries ahead, and half as far ahead the
+// entries they refer to.
+bool LoadBody::index_all() {
+    const int64_t count = body_->entry_count;
+    const unsigned char* index = body_index(body_);
+    const Entry* entries = body_entries(body_);
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body_) - 1);
+    clear_index(body_);
+    for (int64_t p = indexed_; p < count && p < indexed_ + LOAD_INDEX_LAG; p++) {
+        uint64_t h = entries[p].hash;
+        __builtin_prefetch(index + (h & mask) * body_->index_width);
+        __builtin_prefetch(index + ((5 * (h & mask) + (h >> PERTURB_SHIFT) + 1) & mask) * body_->index_width);
+    }
+    while (indexed_ < count) {
+        int64_t p = indexed_;
+        if (p + LOAD_INDEX_LAG < count) {
+            uint64_t h = entries[p + LOAD_INDEX_LAG].hash;
+            __builtin_prefetch(index + (h & mask) * body_->index_width);
+            __builtin_prefetch(index + ((5 * (h & mask) + (h >> PERTURB_SHIFT) + 1) & mask) * body_->index_width);
+        }
+        if (p + LOAD_FETCH_LAG < count) fetch_entries(p + LOAD_FETCH_LAG);
+        if (!index_one()) return false;
+    }
+    return true;
+}
+
+bool LoadBody::commit(Table* table) {
+    if (body_ == nullptr) return true;
+    int64_t count = body_->entry_count;
+    // As table_merge_pairs decides: a table that gained keys meanwhile, or
+    // whose body has room for every pair, takes the pairs its own way.
+    if (table->live_count == 0 && table->body->usable < count && count <= static_cast<int64_t>(MAX_LIVE_COUNT))
+        return commit_direct(table);
+    return commit_merged(table);
+}
+
+// Hands the pairs to table_merge_pairs: the entries, all of them in order,
+// are rewritten in place as the pairs it takes, and back when it fails.
+bool LoadBody::commit_merged(Table* table) {
+    Entry* entries = body_entries(body_);
+    int64_t count = body_->entry_count;
+    RecordPair* pairs = reinterpret_cast<RecordPair*>(entries);
+    // A pair is smaller than an entry: going forward, each write lands on
+    // entries already read.
+    for (int64_t i = 0; i < count; i++) {
+        RecordPair pair{entries[i].key, entries[i].value};
+        std::memcpy(static_cast<void*>(reinterpret_cast<unsigned char*>(pairs) + i * sizeof(RecordPair)), &pair,
+                    sizeof(pair));
+    }
+    if (table_merge_pairs(table, pairs, static_cast<size_t>(count))) {
+        handed_over_ = true;
+        return true;
+    }
+    for (int64_t i = count - 1; i >= 0; i--) {
+        RecordPair pair;
+        std::memcpy(&pair, reinterpret_cast<unsigned char*>(pairs) + i * sizeof(RecordPair), sizeof(pair));
+        Entry entry{0, pair.key, pair.value};
+        std::memcpy(static_cast<void*>(&entries[i]), &entry, sizeof(entry));
+    }
+    return false;
+}
+
+// Installs the body as the table's, with what merge_into_empty leaves: each
+// repeated key's last value at its first place, the body at the least size
+// that holds the keys, and the same counters.
+bool LoadBody::commit_direct(Table* table) {
+    // The index is written only now, for no more slots than the pairs ask:
+    // a guess that was too large has cost address space alone.
+    if (fitting_exponent(body_->entry_count) < body_->size_exponent &&
+        !resize(fitting_exponent(body_->entry_count)))
+        return false;
+    if (!index_all()) return false;
+    Entry* entries = body_entries(body_);
+    const int64_t count = body_->entry_count;
+    const int64_t live = count - static_cast<int64_t>(duplicate_count_);
+    const int fitting = fitting_exponent(live);
+    TableBody* fitted = nullptr;
+    if (fitting < body_->size_exponent) {
+        fitted = body_new(table, fitting);
+        if (fitted == nullptr) return false;
+    }
+    // Nothing fails from here on.
+    if (duplicate_count_ != 0) {
+        for (size_t d = 0; d < duplicate_count_; d++) {
+            Entry& later = entries[duplicates_[d].position];
+            Entry& first = entries[duplicates_[d].first];
+            record_free(first.value);
+            first.value = later.value;
+            record_free(later.key);
+            later = Entry{0, nullptr, nullptr};
+        }
+        int64_t next = 0;
+        for (int64_t i = 0; i < count; i++) {
+            if (entries[i].key != nullptr) entries[next++] = entries[i];
+        }
+        std::memset(static_cast<void*>(entries + live), 0, sizeof(Entry) * static_cast<size_t>(count - live));
+        std::memset(body_index(body_), 0xff, static_cast<size_t>(slot_count(body_)) * body_->index_width);
+        index_entries(body_, live);
+        body_->entry_count = live;
+        body_->usable = body_capacity(body_->size_exponent) - live;
+    }
+    // Every entry of the old body is a removed one, still holding its records.
+    TableBody* old_body = table->body;
+    Entry* old_entries = body_entries(old_body);
+    for (int64_t i = 0; i < old_body->entry_count; i++) {
+        record_free(old_entries[i].key);
+        record_free(old_entries[i].value);
+    }
+    store_release(old_body);
+    const uint64_t rebuilds = table->rebuilds + 1 + (fitting < fitting_exponent(count) ? 1 : 0);
+    table->body = body_;
+    body_ = nullptr;
+    table->live_count = static_cast<uint32_t>(live);
+    table->key_changes += static_cast<uint64_t>(live);
+    if (fitted != nullptr) move_into(table, fitted);
+    table->rebuilds = rebuilds;
+    return true;
 }

@@ -72,6 +72,30 @@ TEST(LoadGeometry, ADumpJoinedToItselfTakesTheMemoryOfOne) {
 // Stores in several states take dumps with repeated and present keys; each
 // load's body is at most as large as the one the same pairs set one by one
 // reach, and holds the same pairs in the same order.
+// A dump whose first record is far longer than the rest foretells too few
+// pairs: the body the load builds grows on the way, and the store still ends
+// with the least body that holds the keys, in the order and with the values
+// the pairs set one by one leave.
+TEST(LoadGeometry, ADumpWhoseFirstRecordMisleadsTheCountStillEndsAtTheLeastBody) {
+    std::string dump = dump_record(Key::integer(1u << 20), Key::bytes(std::string(60000, 'v')));
+    std::vector<uint64_t> keys;
+    for (uint64_t i = 0; i < 3000; i++) {
+        keys.push_back((i * 7919) % 2000);
+        dump += int_dump_record(keys.back(), i);
+    }
+    TableHandle loaded(table_new());
+    load(loaded.get(), dump);
+    TableHandle set(table_new());
+    RecordHandle big_key(record_new_int(1u << 20));
+    ASSERT_EQ(table_set(set.get(), big_key.get(), TYPE_BYTES, 60000, std::string(60000, 'v').data()), INSERT_NEW);
+    for (size_t i = 0; i < keys.size(); i++) insert_int(set.get(), keys[i], i);
+
+    ASSERT_EQ(int_keys_in_order(loaded.get()), int_keys_in_order(set.get()));
+    for (uint64_t k : keys) EXPECT_EQ(lookup_int(loaded.get(), k), lookup_int(set.get(), k));
+    EXPECT_EQ(record_length(table_lookup(loaded.get(), big_key.get())), 60000);
+    EXPECT_EQ(loaded->body->size_exponent, 12);  // 2,001 keys: 4,096 slots hold 2,730, 2,048 only 1,365
+}
+
 TEST(LoadGeometry, NeverLargerThanSettingThePairsOneByOne) {
     struct Start {
         const char* what;

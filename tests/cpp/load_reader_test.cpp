@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "store_test_support.hpp"
 
@@ -96,6 +97,61 @@ TEST(LoadReader, LargeRecordsOfAFileAreCheckedAsTheyAreRead) {
         EXPECT_EQ(store_load(untouched.get(), file.path(), &stop).status, STORE_INTERRUPTED);
         EXPECT_EQ(int_keys_in_order(untouched.get()), (std::vector<uint64_t>{1}));
         EXPECT_EQ(lookup_int(untouched.get(), 1), 10u);
+    }
+}
+
+// A check that runs host code may change the table while the load reads: a
+// table that held no key when the load began and gained some takes the
+// file's pairs after them, as setting the pairs one by one would; one that
+// stops the load stays empty.
+struct Changing {
+    Table* table;
+    int calls = 0;
+    int stop_at = 0;  // the call that says stop; 0 for none
+};
+
+bool change_on_second_check(void* context) {
+    Changing* changing = static_cast<Changing*>(context);
+    if (++changing->calls == 2 && changing->stop_at == 0) {
+        insert_int(changing->table, 5000000, 1);
+        insert_int(changing->table, 7, 99);  // a key the file also holds
+    }
+    return changing->calls != changing->stop_at;
+}
+
+TEST(LoadReader, AnEmptyTableChangedByTheCheckTakesThePairsAfterItsChanges) {
+    // About 2.8 MB of records over fewer keys, so the checks come mid-file.
+    std::vector<uint64_t> keys;
+    std::string dump;
+    for (uint64_t i = 0; i < 120000; i++) {
+        keys.push_back((i * 7919) % 90000);
+        dump += int_dump_record(keys.back(), i);
+    }
+    TemporaryFile file(dump);
+
+    TableHandle table(table_new());
+    Changing changing{table.get()};
+    InterruptCheck interrupt{change_on_second_check, &changing};
+    ASSERT_EQ(store_load(table.get(), file.path(), &interrupt).status, STORE_OK);
+    ASSERT_GE(changing.calls, 3);
+    EXPECT_TABLE_SOUND(table.get());
+
+    TableHandle set(table_new());
+    insert_int(set.get(), 5000000, 1);
+    insert_int(set.get(), 7, 99);
+    for (size_t i = 0; i < keys.size(); i++) insert_int(set.get(), keys[i], i);
+    ASSERT_EQ(int_keys_in_order(table.get()), int_keys_in_order(set.get()));
+    for (uint64_t k : int_keys_in_order(set.get())) EXPECT_EQ(lookup_int(table.get(), k), lookup_int(set.get(), k));
+    EXPECT_LE(table->body->size_exponent, set->body->size_exponent);
+
+    for (int stop_at : {2, changing.calls}) {
+        SCOPED_TRACE("stop at check " + std::to_string(stop_at));
+        TableHandle untouched(table_new());
+        Changing stopping{untouched.get(), 0, stop_at};
+        InterruptCheck stop{change_on_second_check, &stopping};
+        EXPECT_EQ(store_load(untouched.get(), file.path(), &stop).status, STORE_INTERRUPTED);
+        EXPECT_EQ(table_count(untouched.get()), 0u);
+        EXPECT_TABLE_SOUND(untouched.get());
     }
 }
 
