@@ -55,6 +55,22 @@ def run_child_as(user, source, *args):
     return run_child(DROP_PRIVILEGES + textwrap.dedent(source), user, *args, text=False)
 
 
+# A child that dumps 10 KB to argv[1] under a file size limit of 1,000
+# bytes, so that write() fails with EFBIG part-way through, and prints the
+# error's errno and whether it names argv[1].
+DUMP_PAST_THE_SIZE_LIMIT = """
+import resource, signal, sys, qorm
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+s = qorm.Qorm()
+for i in range(100):
+    s.set(i, b'x' * 100)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+try:
+    s.dump(sys.argv[1])
+except OSError as e:
+    print(e.errno, e.filename == sys.argv[1])
+"""
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()
@@ -587,18 +603,7 @@ class SafeReplacement(TempDirTest):
         self.write('target', self.OLD)
         for name in ('target', 'new'):
             with self.subTest(name):
-                child = run_child("""
-                    import errno, resource, signal, sys, qorm
-                    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-                    s = qorm.Qorm()
-                    for i in range(100):
-                        s.set(i, b'x' * 100)
-                    resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
-                    try:
-                        s.dump(sys.argv[1])
-                    except OSError as e:
-                        print(e.errno, e.filename == sys.argv[1])
-                    """, self.path(name), text=False)
+                child = run_child(DUMP_PAST_THE_SIZE_LIMIT, self.path(name), text=False)
                 self.assertEqual(child.returncode, 0, child.stderr)
                 self.assertEqual(child.stdout, f'{errno.EFBIG} True\n'.encode())
                 self.assertEqual(os.listdir(self.dir), ['target'])
@@ -823,18 +828,7 @@ class DumpOpensLikeOpen(TempDirTest):
 
     def test_failed_dump_through_a_dangling_link_creates_nothing(self):
         os.symlink('target', self.path('link'))
-        child = run_child("""
-            import resource, signal, sys, qorm
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            s = qorm.Qorm()
-            for i in range(100):
-                s.set(i, b'x' * 100)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
-            try:
-                s.dump(sys.argv[1])
-            except OSError as e:
-                print(e.errno, e.filename == sys.argv[1])
-            """, self.path('link'), text=False)
+        child = run_child(DUMP_PAST_THE_SIZE_LIMIT, self.path('link'), text=False)
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout, f'{errno.EFBIG} True\n'.encode())
         self.assertEqual(os.listdir(self.dir), ['link'])
