@@ -212,7 +212,6 @@ public:
     bool need(size_t n) {
         while (available_ - position_ < n) {
             if (fd_ < 0 || at_end_ || failure_.status != STORE_OK) return false;
-            if (!check()) return false;
             if (position_ > 0) {
                 std::memmove(buffer_, buffer_ + position_, available_ - position_);
                 available_ -= position_;
@@ -220,18 +219,9 @@ public:
                 position_ = 0;
             }
             size_t wanted = read_ahead_ ? IO_BUFFER_SIZE - available_ : n - (available_ - position_);
-            ssize_t got = ::read(fd_, buffer_ + available_, wanted);
-            if (got < 0) {
-                if (errno == EINTR) continue;  // the check at the top decides
-                failure_ = os_error("read");
-                return false;
-            }
-            if (got == 0) {
-                // Never read again after the end: a terminal would wait for
-                // more input.
-                at_end_ = true;
-                return false;
-            }
+            struct iovec part = {buffer_ + available_, wanted};
+            ssize_t got = read_parts(&part, 1);
+            if (got <= 0) return false;
             available_ += static_cast<size_t>(got);
         }
         return true;
@@ -255,18 +245,9 @@ public:
         position_ = 0;
         while (n > 0) {
             if (fd_ < 0 || at_end_ || failure_.status != STORE_OK) return false;
-            if (!check()) return false;
             struct iovec parts[2] = {{out, n}, {buffer_, DIRECT_READ_AHEAD}};
-            ssize_t got = ::readv(fd_, parts, read_ahead_ ? 2 : 1);
-            if (got < 0) {
-                if (errno == EINTR) continue;  // the check at the top decides
-                failure_ = os_error("read");
-                return false;
-            }
-            if (got == 0) {
-                at_end_ = true;
-                return false;
-            }
+            ssize_t got = read_parts(parts, read_ahead_ ? 2 : 1);
+            if (got <= 0) return false;
             size_t taken = static_cast<size_t>(got) < n ? static_cast<size_t>(got) : n;
             out += taken;
             n -= taken;
@@ -295,6 +276,26 @@ public:
         if (go_on(interrupt_)) return true;
         failure_ = StoreResult{STORE_INTERRUPTED, 0, nullptr, 0};
         return false;
+    }
+    // One readv of `parts`, after the interrupt check, and again after each
+    // interruption the check lets go on. The bytes read; 0 at the end of the
+    // input, after which nothing is read again (a terminal would wait for
+    // more); -1 when the read failed or the check said to stop (failure()
+    // tells which).
+    ssize_t read_parts(struct iovec* parts, int count) {
+        for (;;) {
+            if (!check()) return -1;
+            ssize_t got = ::readv(fd_, parts, count);
+            if (got > 0) return got;
+            if (got == 0) {
+                at_end_ = true;
+                return 0;
+            }
+            if (errno != EINTR) {
+                failure_ = os_error("read");
+                return -1;
+            }
+        }
     }
     // How many bytes the input held when reading began, when that is known
     // (a regular file or memory), else 0.
