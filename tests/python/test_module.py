@@ -22,7 +22,7 @@ FILE_METHODS = ["dump", "load"]
 DATA_METHODS_AFTER_FILES = ["__len__", "__contains__", "list"]
 # Registered after the first methods, in this order.
 ACCESS_METHODS = ["keys", "values", "items", "__iter__", "__getitem__", "__setitem__",
-                  "__delitem__", "clear", "dumps", "loads", "__reduce__", "__setstate__"]
+                  "__delitem__", "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__"]
 
 
 class ModuleTest(unittest.TestCase):
@@ -62,6 +62,7 @@ class ModuleTest(unittest.TestCase):
             "loads": "loads(self: qorm.Qorm, arg0: buffer) -> None",
             "__reduce__": "__reduce__(self: qorm.Qorm) -> tuple",
             "__setstate__": "__setstate__(self: qorm.Qorm, arg0: object) -> None",
+            "__reversed__": "__reversed__(self: qorm.Qorm) -> Iterator",
         }
         for name, signature in signatures.items():
             with self.subTest(name):
@@ -133,6 +134,8 @@ class WrongSelfTest(unittest.TestCase):
         "list": "()",
         "dump": "('/nonexistent/folder/file',)",
         "load": "('/nonexistent/folder/file',)",
+        "__setstate__": "(b'',)",
+        "__reversed__": "()",
     }
 
     def test_every_method_refuses_an_object_that_is_not_a_store(self):
@@ -345,6 +348,7 @@ class UninitialisedObjectTest(unittest.TestCase):
         "dumps": "store.dumps()",
         "loads": "store.loads(b'')",
         "__reduce__": "store.__reduce__()",
+        "__reversed__": "reversed(store)",
         "pickle": "pickle.dumps(store)",
         "copy": "copy.copy(store)",
     }
