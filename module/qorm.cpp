@@ -401,10 +401,12 @@ private:
             throw py::type_error("invalid state: " + object_name + " has no __dict__");
         }
         if (!parts.slots) return;
-        PyObject* name;
-        PyObject* value;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(parts.slots.ptr(), &position, &name, &value)) {
+        // A copy of the names: looking a name of a str subclass up runs its
+        // __hash__ and __eq__, which may change the dict.
+        py::list names = py::reinterpret_steal<py::list>(PyDict_Keys(parts.slots.ptr()));
+        if (!names) qorm_module::throw_python_error();
+        for (py::handle name_object : names) {
+            PyObject* name = name_object.ptr();
             if (!PyUnicode_Check(name)) throw py::type_error("invalid state: attribute name must be string");
             if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0) continue;
             if (!has_data_descriptor(type, name)) {
@@ -417,9 +419,11 @@ private:
     // Whether the attribute that `name` finds on the type is one an instance
     // can be given without a __dict__: a slot, or another data descriptor.
     static bool has_data_descriptor(PyTypeObject* type, PyObject* name) {
-        PyObject* mro = type->tp_mro;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
-            PyObject* base_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        // Held: the code a lookup may run could give the type new bases,
+        // and with them a new MRO.
+        py::tuple mro = py::reinterpret_borrow<py::tuple>(type->tp_mro);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); i++) {
+            PyObject* base_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
             PyObject* found = PyDict_GetItemWithError(base_dict, name);  // borrowed
             if (found != nullptr) return Py_TYPE(found)->tp_descr_set != nullptr;
             if (PyErr_Occurred()) qorm_module::throw_python_error();
