@@ -337,6 +337,13 @@ class PybindFloorTest(unittest.TestCase):
     the module includes, and in CMake's configure step. Both are shown a
     stand-in pybind11 of the version in question."""
 
+    @staticmethod
+    def tool_env():
+        """The environment for the compiler and CMake: without a sanitizer
+        runtime preloaded into this interpreter, which they are not built
+        for."""
+        return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
     def test_the_header_refuses_versions_before_2_10_2(self):
         compiler = shutil.which("c++") or shutil.which("g++")
         if compiler is None:
@@ -365,7 +372,7 @@ class PybindFloorTest(unittest.TestCase):
                 with open(source, "w") as source_file:
                     source_file.write('#include "%s"\n' % os.path.join(SOURCE_DIR, "module", "pybind.hpp"))
                 child = subprocess.run([compiler, "-fsyntax-only", "-I", folder, source], capture_output=True,
-                                       text=True, timeout=120)
+                                       text=True, timeout=120, env=self.tool_env())
                 if refusal is None:
                     self.assertEqual((child.returncode, child.stderr), (0, ""))
                 else:
@@ -386,7 +393,8 @@ class PybindFloorTest(unittest.TestCase):
                     file.write(f"set(PACKAGE_VERSION {version})\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
                 child = subprocess.run([cmake, "-S", SOURCE_DIR, "-B", os.path.join(folder, "build"),
                                         "-Dpybind11_DIR=" + config, "-DPython_EXECUTABLE=" + sys.executable,
-                                        "-DQORM_TESTS=OFF"], capture_output=True, text=True, timeout=300)
+                                        "-DQORM_TESTS=OFF"], capture_output=True, text=True, timeout=300,
+                                       env=self.tool_env())
                 self.assertNotEqual(child.returncode, 0)
                 output = " ".join((child.stdout + child.stderr).split())
                 self.assertIn(f"qorm: {FLOOR_MESSAGE}, but found {version}", output)
