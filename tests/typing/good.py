@@ -61,7 +61,7 @@ def main() -> int:
     same = same and twin.list() == pairs
     twin.clear()
     if TYPE_CHECKING:
-        reveal_type(reversed(store))  # revealed: typing.Iterator[Union[builtins.int, builtins.bytes]]
+        reveal_type(reversed(store))  # revealed: builtins.reversed[Union[builtins.int, builtins.bytes]]
         reveal_type(store.items())  # revealed: typing.Iterator[Tuple[Union[builtins.int, builtins.bytes], Union[builtins.int, builtins.bytes]]]
         reveal_type(iter(store))  # revealed: typing.Iterator[Union[builtins.int, builtins.bytes]]
         reveal_type(subscripted)  # revealed: Union[builtins.int, builtins.bytes]
