@@ -4,8 +4,8 @@
 // function and the size of the key space; every later group of bytes is one
 // operation: set (a new key or a replacement; one failing variant refuses
 // every allocation, another only the rebuild's), remove, lookup, count,
-// iterate, reserve, a merge of a batch of pairs as a load makes it
-// (table_merge_pairs), a reserve or merge that runs out of memory, a step
+// iterate, reserve, a merge of a batch of pairs as a load stages and
+// commits it (LoadStaging), a reserve or merge that runs out of memory, a step
 // of one of two paused walks (TableCursor), or a clear (whose new body may
 // be refused).
 // Each operation is checked against a reference model, a std::unordered_map
@@ -264,35 +264,39 @@ void reserve(Table* table, int64_t extra, bool failing) {
     }
 }
 
-// A batch merged as a load merges it, with every allocation failing when
-// `failing`: a refused merge leaves the table as it was and the records with
-// the caller; one that succeeds gives the model's merge, in a body no larger
-// than the least one that holds the keys or the one it had.
-void merge_batch(Table* table, Model& model, const std::vector<std::pair<Field, Field>>& batch,
+// A batch staged and committed as a load stages and commits it, with a
+// guess of its size that may be right, too small or too large, and with
+// every allocation of the commit failing when `failing`: a refused commit
+// leaves the table as it was and, once the staging is gone, every block as
+// before the batch; one that succeeds gives the model's merge, in a body no
+// larger than the least one that holds the keys or the one it had.
+void merge_batch(Table* table, Model& model, const std::vector<std::pair<Field, Field>>& batch, uint64_t guess,
                  bool failing) {
-    std::vector<RecordPair> pairs;
     std::unordered_map<Field, bool, FieldHash> seen;
     int64_t new_keys = 0;
     for (const auto& [key, value] : batch) {
         if (!model.contains(key) && seen.emplace(key, true).second) new_keys++;
-        pairs.push_back(RecordPair{record_of(key), record_of(value)});
     }
     const TableBody* body = table->body;
     int64_t usable = body->usable;
     int exponent = body->size_exponent;
     int64_t outstanding = qorm_fault_injection_outstanding();
-    if (failing) qorm_fault_injection_arm(1, 1);
-    bool merged = table_merge_pairs(table, pairs.data(), pairs.size());
-    qorm_fault_injection_arm(0, 0);
+    bool merged;
+    {
+        LoadStaging staging(table);
+        staging.expect(guess);
+        for (const auto& [key, value] : batch) {
+            require(staging.add(record_of(key), record_of(value)), "staging a pair failed with no failure armed");
+        }
+        if (failing) qorm_fault_injection_arm(1, 1);
+        merged = staging.commit();
+        qorm_fault_injection_arm(0, 0);
+    }
     if (!merged) {
         require(failing, "a merge failed with no failure armed");
         require(table->body == body && table->body->usable == usable, "a failed merge changed the table");
         require(qorm_fault_injection_outstanding() == outstanding, "a failed merge leaked or freed blocks");
         model.compare(table);
-        for (const RecordPair& pair : pairs) {
-            record_free(pair.key);
-            record_free(pair.value);
-        }
         return;
     }
     for (const auto& [key, value] : batch) model.insert(key, value);
@@ -394,7 +398,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                     uint8_t step = input.next();
                     batch.emplace_back(key_field((key_number + step % 16) % key_space), value_field(step));
                 }
-                merge_batch(table, model, batch, failing);
+                // The guess a load makes from its first record: the batch's
+                // size, a quarter of it, or four times it.
+                const uint64_t guesses[] = {batch.size(), batch.size() / 4, batch.size() * 4};
+                merge_batch(table, model, batch, guesses[key_number % 3], failing);
                 break;
             }
         }

@@ -184,7 +184,7 @@ inline std::vector<uint64_t> int_keys_in_order(const Table* table) {
 inline int64_t slot_of_position(const Table* table, int64_t position) {
     const TableBody* body = table->body;
     for (int64_t slot = 0; slot < body_slot_count(body->size_exponent); slot++) {
-        if (body_index_get(body, slot) == position) return slot;
+        if (index_get(body, slot) == position) return slot;
     }
     return -1;
 }
@@ -194,7 +194,7 @@ inline std::vector<int64_t> index_values(const Table* table) {
     std::vector<int64_t> values;
     const TableBody* body = table->body;
     for (int64_t slot = 0; slot < body_slot_count(body->size_exponent); slot++) {
-        values.push_back(body_index_get(body, slot));
+        values.push_back(index_get(body, slot));
     }
     return values;
 }

@@ -3,7 +3,7 @@
 //
 // Tests that need to know where keys land install their own hash through
 // table_new_with (see chosen_hash in store_test_support.hpp) and read the
-// index with body_index_get.
+// index with index_get.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,7 +60,7 @@ TEST(TableGeometry, SlotsIndexWidthAndCapacity) {
                       c.slots * c.width);
         int64_t non_empty_slots = 0;
         for (int64_t slot = 0; slot < c.slots; slot++) {
-            if (body_index_get(body, slot) != SLOT_EMPTY) non_empty_slots++;
+            if (index_get(body, slot) != SLOT_EMPTY) non_empty_slots++;
         }
         EXPECT_EQ(non_empty_slots, 0);
         int64_t non_zero_entries = 0;
@@ -188,7 +188,7 @@ TEST(TableProbe, NewKeysReuseRemovedSlotsInWalkOrder) {
     insert_int(table.get(), chosen_hash_key(8, 100), 8);
     EXPECT_EQ(slot_of_position(table.get(), 3), 4);
     EXPECT_EQ(slot_of_position(table.get(), 4), 0);
-    EXPECT_EQ(body_index_get(table->body, 6), SLOT_EMPTY);
+    EXPECT_EQ(index_get(table->body, 6), SLOT_EMPTY);
     EXPECT_EQ(int_keys_in_order(table.get()),
               (std::vector<uint64_t>{chosen_hash_key(2, 100), chosen_hash_key(7, 100),
                                      chosen_hash_key(8, 100)}));
@@ -347,7 +347,7 @@ TEST(TableRemove, LaterKeysOfTheProbeChainStayFindable) {
         int64_t slot = slot_of_position(table.get(), removed);
 
         remove_int(table.get(), chosen_hash_key(removed, 100));
-        EXPECT_EQ(body_index_get(table->body, slot), SLOT_REMOVED);
+        EXPECT_EQ(index_get(table->body, slot), SLOT_REMOVED);
         EXPECT_EQ(table_count(table.get()), 4u);
         EXPECT_FALSE(contains_int(table.get(), chosen_hash_key(removed, 100)));
         RecordHandle probe = int_probe(chosen_hash_key(removed, 100));
