@@ -217,11 +217,11 @@ CursorStep table_cursor_next(const Table* table, TableCursor* cursor, const Reco
 // read; commit() hands them all to the table in their order, as table_set
 // one by one would set them: a present key takes the pair's value and keeps
 // its place, a new key is appended, and of two pairs with the same key the
-// later value wins at the first one's place. The body grows at most once, to
-// the least size that holds the distinct new keys, and never beyond the size
-// the same pairs set one by one would reach. The staging owns every record
-// it has taken until a commit succeeds; destroying it otherwise releases
-// them and leaves the table untouched.
+// later value wins at the first one's place. The table's body grows at most
+// once, to the least size that holds the distinct new keys, and never beyond
+// the size the same pairs set one by one would reach. The staging owns every
+// record it has taken until a commit succeeds; destroying it otherwise
+// releases them and leaves the table untouched.
 class LoadStaging {
 public:
     explicit LoadStaging(Table* table) : table_(table) {}
