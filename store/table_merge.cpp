@@ -188,6 +188,8 @@ bool LoadStaging::add(Record* key, Record* value) {
 bool LoadStaging::commit() {
     if (body_ == nullptr) return true;
     int64_t count = body_->entry_count;
+    // Asked now, not when the staging began: host code may have changed the
+    // table in between.
     if (table_->live_count == 0 && table_->body->usable < count && count <= static_cast<int64_t>(MAX_LIVE_COUNT))
         return install_body();
     return insert_into_table();
@@ -198,8 +200,9 @@ bool LoadStaging::insert_into_table() {
     const Entry* pairs = body_entries(body_);
     const int64_t count = body_->entry_count;
     TableBody* body = table->body;
-    // Room for every pair as a new key: nothing to count, and setting them
-    // one by one would not rebuild either.
+    // A body with room for every pair as a new key takes them as it is:
+    // setting them one by one would not rebuild either. Otherwise the
+    // distinct new keys are counted first.
     if (body->usable < count || count > static_cast<int64_t>(MAX_LIVE_COUNT - table->live_count)) {
         MergePlan plan;
         if (!plan_merge(table, pairs, count, &plan) ||
