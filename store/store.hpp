@@ -258,7 +258,7 @@ private:
     };
     bool start();
     bool resize(int n);
-    bool index_one(int64_t position);
+    bool note_duplicate(int64_t position, int64_t first);
     bool install_body();
     bool insert_into_table();
 

@@ -15,8 +15,8 @@
 // addressing; a slot holds an entry position (>= 0), SLOT_EMPTY (-1) or
 // SLOT_REMOVED (-2). Slots are 1 byte wide up to 128 slots, 2 bytes up to
 // 32,768, 4 bytes up to 2^31 and 8 beyond, and read sign-extended, so -1 and
-// -2 are the all-ones patterns of each width. Only index_get/index_set touch
-// the raw index bytes.
+// -2 are the all-ones patterns of each width. Only index_get/index_set and,
+// for passes over many entries, IndexSlots touch the raw index bytes.
 //
 // Capacity is floor(2S/3) entries for S slots, so the index is never more than
 // two thirds full and every walk meets an empty slot.
@@ -43,22 +43,8 @@
 
 namespace {
 
-// Asks the kernel to back the 2 MiB-aligned part of a large body with huge
-// pages: lookups land on random index slots and entries, and with 4 KiB
-// pages nearly each of them also misses the TLB. Only advice; the body
-// works the same without it.
-void advise_huge_pages(void* block, size_t size) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-    if (size < 2 * HUGE_PAGE) return;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)size;
-#endif
-}
+// The huge-page advice (see advise_huge_pages) covers at least this much.
+constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
 
 // The rebuild of a full body: its new size depends on the live count alone.
 bool table_rebuild(Table* table) {
@@ -77,7 +63,6 @@ TableBody* body_new_unindexed(const Table* table, int n) {
     size_t total = sizeof(TableBody) + index_bytes + entry_bytes;
     void* block = store_allocate_zeroed(total);
     if (block == nullptr) return nullptr;
-    advise_huge_pages(block, total);
 
     TableBody* body = static_cast<TableBody*>(block);
     body->size_exponent = static_cast<uint8_t>(n);
@@ -95,6 +80,18 @@ TableBody* body_new(const Table* table, int n) {
     return body;
 }
 
+void advise_huge_pages(TableBody* body) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t block = reinterpret_cast<uintptr_t>(body);
+    const uintptr_t filled = reinterpret_cast<uintptr_t>(body_entries(body) + body->entry_count);
+    const uintptr_t start = (block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = filled & ~(HUGE_PAGE - 1);
+    if (end >= start + 2 * HUGE_PAGE) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)body;
+#endif
+}
+
 void free_records(Entry* entries, int64_t count) {
     for (int64_t i = 0; i < count; i++) {
         record_free(entries[i].key);
@@ -102,15 +99,8 @@ void free_records(Entry* entries, int64_t count) {
     }
 }
 
-// Each entry lands on a random index slot, most often the first of its walk
-// in a body this empty: that slot is fetched a few entries ahead so that the
-// misses overlap.
 void index_entries(TableBody* body, int64_t count) {
-    const Entry* entries = body_entries(body);
-    for (int64_t p = 0; p < count; p++) {
-        if (p + PREFETCH_DISTANCE < count) prefetch_first_slot(body, entries[p + PREFETCH_DISTANCE].hash);
-        if (entries[p].hash != 0) index_set(body, find_free_slot(body, entries[p].hash), p);
-    }
+    index_in_order<false>(body, count, [](int64_t, int64_t) { return true; });
 }
 
 void move_into(Table* table, TableBody* body) {
@@ -136,6 +126,7 @@ void move_into(Table* table, TableBody* body) {
     index_entries(body, live);
     body->usable -= live;
     body->entry_count = live;
+    advise_huge_pages(body);
 
     store_release(old_body);
     table->body = body;

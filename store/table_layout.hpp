@@ -66,7 +66,8 @@ inline int fitting_exponent(int64_t live) {
 }
 
 // ---------------------------------------------------------------------------
-// The raw body. Only index_get and index_set touch the index bytes.
+// The raw body. Only index_get, index_set and IndexSlots touch the index
+// bytes.
 // ---------------------------------------------------------------------------
 
 inline unsigned char* body_index(TableBody* body) {
@@ -102,6 +103,33 @@ inline void index_set(TableBody* body, int64_t slot, int64_t value) {
         case 2: { int16_t v = static_cast<int16_t>(value); std::memcpy(index + 2 * slot, &v, 2); break; }
         case 4: { int32_t v = static_cast<int32_t>(value); std::memcpy(index + 4 * slot, &v, 4); break; }
         default: std::memcpy(index + 8 * slot, &value, 8); break;
+    }
+}
+
+// The index as an array of slots of one width, for loops over many keys
+// that choose the width once, before the loop, rather than at every slot:
+// with_index_slots() calls `work` with the view of the body's width.
+template <typename Slot>
+struct IndexSlots {
+    unsigned char* bytes;
+
+    Slot get(uint64_t slot) const {
+        Slot v;
+        std::memcpy(&v, bytes + slot * sizeof(Slot), sizeof(Slot));
+        return v;
+    }
+    void set(uint64_t slot, Slot v) const { std::memcpy(bytes + slot * sizeof(Slot), &v, sizeof(Slot)); }
+    const unsigned char* address(uint64_t slot) const { return bytes + slot * sizeof(Slot); }
+};
+
+template <typename Work>
+inline auto with_index_slots(TableBody* body, Work&& work) {
+    unsigned char* bytes = body_index(body);
+    switch (body->index_width) {
+        case 1: return work(IndexSlots<int8_t>{bytes});
+        case 2: return work(IndexSlots<int16_t>{bytes});
+        case 4: return work(IndexSlots<int32_t>{bytes});
+        default: return work(IndexSlots<int64_t>{bytes});
     }
 }
 
@@ -252,6 +280,91 @@ constexpr int64_t PREFETCH_DISTANCE = 16;
 constexpr int64_t PREFETCH_HALF_DISTANCE = PREFETCH_DISTANCE / 2;
 
 // ---------------------------------------------------------------------------
+// Indexing many entries at once: rebuilds and loads.
+// ---------------------------------------------------------------------------
+
+// How many entries ahead of the one being indexed index_in_order fetches
+// the first two slots of a walk.
+constexpr int64_t INDEX_PREFETCH_DISTANCE = 16;
+
+// Fetches the first two slots of h's walk (forced inline, as the prefetches
+// above are).
+template <typename Slot>
+__attribute__((always_inline)) inline void prefetch_walk_start(IndexSlots<Slot> index, uint64_t h, uint64_t mask) {
+    __builtin_prefetch(index.address(h & mask), 1);
+    __builtin_prefetch(index.address(second_slot(h, mask)), 1);
+}
+
+// Indexes the first `count` entries of a body whose index holds no entry
+// yet, in entry order: each takes the first empty slot of its walk, and an
+// entry whose hash is 0 is skipped. The first two slots of an entry's walk
+// follow from its hash alone, and are fetched some entries ahead, so that
+// the cache misses of successive entries overlap; the width of the slots is
+// chosen once, for the whole pass.
+//
+// With `find_duplicates`, an entry whose key an earlier entry holds is not
+// indexed: on_duplicate(position, first) is called with the two positions,
+// and the pass ends, returning false, when it returns false. Telling keys
+// apart on a walk would read the entry of every slot met, a cache miss
+// more each; instead, while the pass runs, each slot also holds the top
+// bits of its entry's hash above the position, in every bit the body's
+// positions leave free below the sign bit, and only an entry whose bits
+// match those of the key being placed is read. A sweep over the index
+// clears those bits at the end. Where no bit is free, every entry met is
+// read.
+template <bool find_duplicates, typename OnDuplicate>
+bool index_in_order(TableBody* body, int64_t count, OnDuplicate&& on_duplicate) {
+    return with_index_slots(body, [&](auto index) {
+        using Slot = decltype(index.get(0));
+        const Entry* entries = body_entries(body);
+        const int n = body->size_exponent;
+        const uint64_t mask = (uint64_t{1} << n) - 1;
+        // Positions are below the capacity, so below 2^n.
+        const int free_bits = 8 * static_cast<int>(sizeof(Slot)) - 1 - n;
+        const int tag_bits = find_duplicates && free_bits > 0 ? free_bits : 0;
+        for (int64_t p = 0; p < count && p < INDEX_PREFETCH_DISTANCE; p++) {
+            prefetch_walk_start(index, entries[p].hash, mask);
+        }
+        for (int64_t p = 0; p < count; p++) {
+            if (p + INDEX_PREFETCH_DISTANCE < count) {
+                prefetch_walk_start(index, entries[p + INDEX_PREFETCH_DISTANCE].hash, mask);
+            }
+            const uint64_t h = entries[p].hash;
+            if (h == 0) continue;
+            const uint64_t tag = tag_bits == 0 ? 0 : (h >> (64 - tag_bits)) << n;
+            uint64_t perturb = h;
+            for (uint64_t slot = h & mask;;) {
+                const Slot v = index.get(slot);
+                if (v < 0) {
+                    index.set(slot, static_cast<Slot>(tag | static_cast<uint64_t>(p)));
+                    break;
+                }
+                if (find_duplicates && (static_cast<uint64_t>(v) & ~mask) == tag) {
+                    const int64_t first = static_cast<int64_t>(static_cast<uint64_t>(v) & mask);
+                    if (entries[first].hash == h && keys_equal(body, entries[first].key, entries[p].key)) {
+                        if (!on_duplicate(p, first)) return false;
+                        break;
+                    }
+                }
+                perturb >>= PERTURB_SHIFT;
+                slot = (5 * slot + perturb + 1) & mask;
+            }
+        }
+        if (tag_bits > 0) {
+            // Without a branch, which would guess wrong for about every
+            // other slot: a negative value keeps every bit, an entry's
+            // position only the low ones.
+            const Slot low = static_cast<Slot>(mask);
+            for (uint64_t slot = 0; slot <= mask; slot++) {
+                const Slot v = index.get(slot);
+                index.set(slot, static_cast<Slot>(v & (low | (v >> (8 * sizeof(Slot) - 1)))));
+            }
+        }
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Body operations that table.cpp defines for the table's other files.
 // ---------------------------------------------------------------------------
 
@@ -260,6 +373,17 @@ constexpr int64_t PREFETCH_HALF_DISTANCE = PREFETCH_DISTANCE / 2;
 // byte zero, and the caller fills the index before any walk.
 TableBody* body_new(const Table* table, int n);
 TableBody* body_new_unindexed(const Table* table, int n);
+
+// Asks the kernel to move the part of a large body that is written already
+// (its index and its entries up to the entry count) onto huge pages, in
+// the background. Lookups land on random index slots and entries, and with
+// small pages nearly each of them also misses the address cache. The advice
+// is given only once the pages are written and only for them: a page first
+// written inside advised memory makes the kernel find a huge page at once,
+// compacting memory for it when none is free, which cost a load or a
+// rebuild up to twice its time and a set() that wrote into a new page of
+// entries milliseconds. Only advice; the body works the same without it.
+void advise_huge_pages(TableBody* body);
 
 // Releases the key and value records of the first `count` entries (either
 // may be null).
