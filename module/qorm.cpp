@@ -18,6 +18,7 @@
 #include <memory>
 #include <iterator>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "../store/store.hpp"
@@ -297,6 +298,25 @@ public:
 
     void clear() {
         if (!table_clear(table())) throw std::bad_alloc();
+    }
+
+    // reserve(n): room for n pairs in all, made at once, so that setting new
+    // keys until the store holds n rebuilds nothing on the way. An int, as
+    // the data methods tell one (bool counts), from 0 to the live count's
+    // limit; the store never shrinks, and without memory for the room it
+    // raises MemoryError as set() does and stays as it was.
+    void reserve(py::object count) {
+        Table* t = table();
+        PyObject* p = count.ptr();
+        if (!PyLong_Check(p)) throw py::type_error("reserve() argument must be int");
+        int overflow = 0;
+        const long long pairs = PyLong_AsLongLongAndOverflow(p, &overflow);
+        if (pairs == -1 && overflow == 0 && PyErr_Occurred()) qorm_module::throw_python_error();
+        if (overflow < 0 || (overflow == 0 && pairs < 0)) throw py::value_error("reserve() argument must be >= 0");
+        if (overflow > 0 || static_cast<unsigned long long>(pairs) > MAX_LIVE_COUNT) {
+            throw std::overflow_error("reserve() argument must be at most " + std::to_string(MAX_LIVE_COUNT));
+        }
+        if (!table_reserve_pairs(t, static_cast<uint64_t>(pairs))) throw std::bad_alloc();
     }
 
     py::bytes dumps() { return qorm_module::dump_to_bytes(table()); }
@@ -936,7 +956,8 @@ PYBIND11_MODULE(qorm, m) {
         // ordinary method below. The flag only keeps pybind11 from warning
         // about an old-style constructor meanwhile.
         .def("__setstate__", &Qorm::set_state, py::detail::is_new_style_constructor())
-        .def("__reversed__", &Qorm::reversed_keys);
+        .def("__reversed__", &Qorm::reversed_keys)
+        .def("reserve", &Qorm::reserve);
     qorm_module::make_ordinary_method(m.attr("Qorm"), "__setstate__");
     qorm_module::init_iterator_type();
     qorm_module::refuse_none_as_self(m.attr("Qorm"));

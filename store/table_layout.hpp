@@ -23,9 +23,6 @@ constexpr uint64_t ZERO_HASH_STAND_IN = 0x51ed270b27aa5a4bULL;
 // choice five at a time.
 constexpr int PERTURB_SHIFT = 5;
 
-// The largest live count: the counter is 32 bits wide.
-constexpr uint32_t MAX_LIVE_COUNT = UINT32_MAX;
-
 struct Entry {
     uint64_t hash;  // the key's hash; 0 marks a removed entry
     Record* key;    // owned
@@ -283,9 +280,10 @@ constexpr int64_t PREFETCH_HALF_DISTANCE = PREFETCH_DISTANCE / 2;
 // Indexing many entries at once: rebuilds and loads.
 // ---------------------------------------------------------------------------
 
-// How many entries ahead of the one being indexed index_in_order fetches
-// the first two slots of a walk.
-constexpr int64_t INDEX_PREFETCH_DISTANCE = 16;
+// How many entries ahead of the one being indexed the passes below fetch
+// the first two slots of its walk; 32 measured best for bodies of a few
+// million entries, whose index the cache does not hold.
+constexpr int64_t INDEX_PREFETCH_DISTANCE = 32;
 
 // Fetches the first two slots of h's walk (forced inline, as the prefetches
 // above are).
@@ -295,65 +293,83 @@ __attribute__((always_inline)) inline void prefetch_walk_start(IndexSlots<Slot> 
     __builtin_prefetch(index.address(second_slot(h, mask)), 1);
 }
 
-// Indexes the first `count` entries of a body whose index holds no entry
-// yet, in entry order: each takes the first empty slot of its walk, and an
+// One pass over the entries from..to-1 of a body whose index holds no entry
+// at or after `from`: each takes the first empty slot of its walk, and an
 // entry whose hash is 0 is skipped. The first two slots of an entry's walk
-// follow from its hash alone, and are fetched some entries ahead, so that
-// the cache misses of successive entries overlap; the width of the slots is
-// chosen once, for the whole pass.
+// follow from its hash alone, and are fetched INDEX_PREFETCH_DISTANCE
+// entries ahead, for entries below `ready` (whose hashes are written), so
+// that the cache misses of successive entries overlap. A pass that follows
+// another one at `from` finds those of its first entries fetched already.
 //
 // With `find_duplicates`, an entry whose key an earlier entry holds is not
 // indexed: on_duplicate(position, first) is called with the two positions,
-// and the pass ends, returning false, when it returns false. Telling keys
-// apart on a walk would read the entry of every slot met, a cache miss
-// more each; instead, while the pass runs, each slot also holds the top
-// bits of its entry's hash above the position, in every bit the body's
-// positions leave free below the sign bit, and only an entry whose bits
-// match those of the key being placed is read. A sweep over the index
-// clears those bits at the end. Where no bit is free, every entry met is
-// read.
+// and the pass ends, returning false, when it returns false. With
+// `tag_bits` > 0, each slot also holds that many top bits of its entry's
+// hash above the position (see index_in_order).
+template <bool find_duplicates, typename Slot, typename OnDuplicate>
+bool index_range(TableBody* body, IndexSlots<Slot> index, int tag_bits, int64_t from, int64_t to, int64_t ready,
+                 OnDuplicate&& on_duplicate) {
+    const Entry* entries = body_entries(body);
+    const int n = body->size_exponent;
+    const uint64_t mask = (uint64_t{1} << n) - 1;
+    if (from == 0) {
+        for (int64_t p = 0; p < ready && p < INDEX_PREFETCH_DISTANCE; p++) {
+            prefetch_walk_start(index, entries[p].hash, mask);
+        }
+    }
+    for (int64_t p = from; p < to; p++) {
+        if (p + INDEX_PREFETCH_DISTANCE < ready) {
+            prefetch_walk_start(index, entries[p + INDEX_PREFETCH_DISTANCE].hash, mask);
+        }
+        const uint64_t h = entries[p].hash;
+        if (h == 0) continue;
+        const uint64_t tag = tag_bits == 0 ? 0 : (h >> (64 - tag_bits)) << n;
+        uint64_t perturb = h;
+        for (uint64_t slot = h & mask;;) {
+            const Slot v = index.get(slot);
+            if (v < 0) {
+                index.set(slot, static_cast<Slot>(tag | static_cast<uint64_t>(p)));
+                break;
+            }
+            if (find_duplicates && (static_cast<uint64_t>(v) & ~mask) == tag) {
+                const int64_t first = static_cast<int64_t>(static_cast<uint64_t>(v) & mask);
+                if (entries[first].hash == h && keys_equal(body, entries[first].key, entries[p].key)) {
+                    if (!on_duplicate(p, first)) return false;
+                    break;
+                }
+            }
+            perturb >>= PERTURB_SHIFT;
+            slot = (5 * slot + perturb + 1) & mask;
+        }
+    }
+    return true;
+}
+
+// Indexes the first `count` entries of a body whose index holds no entry
+// yet, in entry order, in one index_range pass, the width of the slots
+// chosen once for the whole pass.
+//
+// With `find_duplicates`, repeated keys are told apart as index_range
+// says. Telling keys apart on a walk would read the entry of every slot
+// met, a cache miss more each; instead, while the pass runs, each slot also
+// holds the top bits of its entry's hash above the position, in every bit
+// the body's positions leave free below the sign bit, and only an entry
+// whose bits match those of the key being placed is read. A sweep over the
+// index clears those bits at the end. Where no bit is free, every entry met
+// is read.
 template <bool find_duplicates, typename OnDuplicate>
 bool index_in_order(TableBody* body, int64_t count, OnDuplicate&& on_duplicate) {
     return with_index_slots(body, [&](auto index) {
         using Slot = decltype(index.get(0));
-        const Entry* entries = body_entries(body);
-        const int n = body->size_exponent;
-        const uint64_t mask = (uint64_t{1} << n) - 1;
         // Positions are below the capacity, so below 2^n.
-        const int free_bits = 8 * static_cast<int>(sizeof(Slot)) - 1 - n;
+        const int free_bits = 8 * static_cast<int>(sizeof(Slot)) - 1 - body->size_exponent;
         const int tag_bits = find_duplicates && free_bits > 0 ? free_bits : 0;
-        for (int64_t p = 0; p < count && p < INDEX_PREFETCH_DISTANCE; p++) {
-            prefetch_walk_start(index, entries[p].hash, mask);
-        }
-        for (int64_t p = 0; p < count; p++) {
-            if (p + INDEX_PREFETCH_DISTANCE < count) {
-                prefetch_walk_start(index, entries[p + INDEX_PREFETCH_DISTANCE].hash, mask);
-            }
-            const uint64_t h = entries[p].hash;
-            if (h == 0) continue;
-            const uint64_t tag = tag_bits == 0 ? 0 : (h >> (64 - tag_bits)) << n;
-            uint64_t perturb = h;
-            for (uint64_t slot = h & mask;;) {
-                const Slot v = index.get(slot);
-                if (v < 0) {
-                    index.set(slot, static_cast<Slot>(tag | static_cast<uint64_t>(p)));
-                    break;
-                }
-                if (find_duplicates && (static_cast<uint64_t>(v) & ~mask) == tag) {
-                    const int64_t first = static_cast<int64_t>(static_cast<uint64_t>(v) & mask);
-                    if (entries[first].hash == h && keys_equal(body, entries[first].key, entries[p].key)) {
-                        if (!on_duplicate(p, first)) return false;
-                        break;
-                    }
-                }
-                perturb >>= PERTURB_SHIFT;
-                slot = (5 * slot + perturb + 1) & mask;
-            }
-        }
+        if (!index_range<find_duplicates>(body, index, tag_bits, 0, count, count, on_duplicate)) return false;
         if (tag_bits > 0) {
             // Without a branch, which would guess wrong for about every
             // other slot: a negative value keeps every bit, an entry's
             // position only the low ones.
+            const uint64_t mask = static_cast<uint64_t>(slot_count(body)) - 1;
             const Slot low = static_cast<Slot>(mask);
             for (uint64_t slot = 0; slot <= mask; slot++) {
                 const Slot v = index.get(slot);
@@ -391,11 +407,13 @@ void free_records(Entry* entries, int64_t count);
 
 // Indexes the first `count` entries of a body whose index is empty; every
 // entry with a non-zero hash holds a distinct key.
-void index_entries(TableBody* body, int64_t count);
+inline void index_entries(TableBody* body, int64_t count) {
+    index_in_order<false>(body, count, [](int64_t, int64_t) { return true; });
+}
 
 // Moves the live entries, in order, into `body`, a new empty body with room
-// for them all, which the table then owns; the old body and the records of
-// its removed entries are released.
+// for them all, which the table then owns, and indexes them; the old body
+// and the records of its removed entries are released.
 void move_into(Table* table, TableBody* body);
 
 // Moves the live entries, in order, into a new body of 2^n slots. The new

@@ -328,7 +328,7 @@ def wrong_selves():
                  "__contains__": (1,), "__len__": (), "list": (), "keys": (), "values": (),
                  "items": (), "__iter__": (), "__getitem__": (1,), "__setitem__": (1, b"v"),
                  "__delitem__": (1,), "clear": (), "dumps": (), "loads": (b"",),
-                 "__reduce__": (), "__reversed__": ()}
+                 "__reduce__": (), "__reversed__": (), "reserve": (10,)}
     for label, wrong in selves:
         for name, args in arguments.items():
             run(f"Qorm.{name}({label}, ...)", lambda: getattr(qorm.Qorm, name)(wrong, *args))

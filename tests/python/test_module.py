@@ -24,6 +24,8 @@ DATA_METHODS_AFTER_FILES = ["__len__", "__contains__", "list"]
 # Registered after the first methods, in this order.
 ACCESS_METHODS = ["keys", "values", "items", "__iter__", "__getitem__", "__setitem__",
                   "__delitem__", "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__"]
+# Registered after every other method.
+LAST_METHODS = ["reserve"]
 
 
 class ModuleTest(unittest.TestCase):
@@ -46,7 +48,8 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual([qorm.__version__], declared)
 
     def test_class_defines_the_method_table_in_registration_order(self):
-        expected = DATA_METHODS_BEFORE_FILES + FILE_METHODS + DATA_METHODS_AFTER_FILES + ACCESS_METHODS
+        expected = (DATA_METHODS_BEFORE_FILES + FILE_METHODS + DATA_METHODS_AFTER_FILES + ACCESS_METHODS +
+                    LAST_METHODS)
         # No comparison or hashing of its own: the class dictionary holds the
         # method table and nothing else.
         defined = [name for name in vars(qorm.Qorm) if name not in ("__doc__", "__module__")]
@@ -75,6 +78,7 @@ class ModuleTest(unittest.TestCase):
             "__reduce__": "__reduce__(self: qorm.Qorm) -> tuple",
             "__setstate__": "__setstate__(self: qorm.Qorm, arg0: object) -> None",
             "__reversed__": "__reversed__(self: qorm.Qorm) -> Iterator",
+            "reserve": "reserve(self: qorm.Qorm, arg0: object) -> None",
         }
         for name, signature in signatures.items():
             with self.subTest(name):
@@ -148,6 +152,7 @@ class WrongSelfTest(unittest.TestCase):
         "load": "('/nonexistent/folder/file',)",
         "__setstate__": "(b'',)",
         "__reversed__": "()",
+        "reserve": "(10,)",
     }
 
     def test_every_method_refuses_an_object_that_is_not_a_store(self):
@@ -436,6 +441,7 @@ class UninitialisedObjectTest(unittest.TestCase):
         "loads": "store.loads(b'')",
         "__reduce__": "store.__reduce__()",
         "__reversed__": "reversed(store)",
+        "reserve": "store.reserve(10)",
         "pickle": "pickle.dumps(store)",
         "copy": "copy.copy(store)",
     }
