@@ -615,44 +615,43 @@ class Bench:
         work_floor = self.floors.WorkFloor()
         fast_floor = self.floors.FastFloor()
 
-        def same(store):
-            return lambda: store
-
-        def contenders(qorm_loop, dict_loop, floors):
-            table = {"qorm": (same(q), qorm_loop), DICT: (same(d), dict_loop)}
-            for label, store, loop in floors:
-                table[label] = (same(store), loop)
-            return table
-
         def stored_get(s, chunk):
             return loop_call_keys(s.get, chunk)
 
-        method_floors = [METHOD_FLOOR, FAST_FLOOR]
-        self.per_call(section, data, "`s.get(k)` vs `d.get(k)`", contenders(loop_get, loop_get, [
-            (METHOD_FLOOR, method_floor, loop_get), (FRESH_FLOOR, work_floor, loop_get),
-            (FAST_FLOOR, fast_floor, loop_get)]), data.lookups, [Target(DICT, 1.5)],
-            [METHOD_FLOOR, FRESH_FLOOR, FAST_FLOOR])
-        self.per_call(section, data, "`s.has(k)` vs `d.__contains__(k)`", contenders(loop_has, loop_dunder_contains, [
-            (METHOD_FLOOR, method_floor, loop_has), (HASH_FLOOR, work_floor, loop_has),
-            (FAST_FLOOR, fast_floor, loop_has)]), data.lookups, [Target(DICT, 1.3)],
-            [METHOD_FLOOR, HASH_FLOOR, FAST_FLOOR])
-        self.per_call(section, data, "`s[k]` vs `d[k]`", contenders(loop_dict_get, loop_dict_get, [
-            (SLOT_FLOOR, method_floor, loop_dict_get), (FRESH_SLOT_FLOOR, work_floor, loop_dict_get)]),
-            data.lookups, [Target(DICT, 1.7)], [SLOT_FLOOR, FRESH_SLOT_FLOOR])
-        self.per_call(section, data, "`k in s` vs `k in d`", contenders(loop_in, loop_in, [
-            (SLOT_FLOOR, method_floor, loop_in), (HASH_SLOT_FLOOR, work_floor, loop_in)]),
-            data.lookups, [Target(DICT, 1.6)], [SLOT_FLOOR, HASH_SLOT_FLOOR])
-        self.per_call(section, data, "`s.set(k, v)` vs `d.__setitem__(k, v)`, replacing",
-                      contenders(loop_set, loop_dunder_setitem, [
-                          (METHOD_FLOOR, method_floor, loop_set), (HASH_FLOOR, work_floor, loop_set),
-                          (FAST_FLOOR, fast_floor, loop_set)]),
-                      data.replacements, [Target(DICT, 1.0)], [METHOD_FLOOR, HASH_FLOOR, FAST_FLOOR])
-        self.per_call(section, data, "`s[k] = v` vs `d[k] = v`, replacing", contenders(loop_dict_set, loop_dict_set, [
-            (SLOT_FLOOR, method_floor, loop_dict_set), (HASH_SLOT_FLOOR, work_floor, loop_dict_set)]),
-            data.replacements, [Target(DICT, 1.3)], [SLOT_FLOOR, HASH_SLOT_FLOOR])
-        self.per_call(section, data, "`g = s.get; g(k)` vs `g = d.get; g(k)`", contenders(stored_get, stored_get, [
-            (METHOD_FLOOR, method_floor, stored_get), (FRESH_FLOOR, work_floor, stored_get),
-            (FAST_FLOOR, fast_floor, stored_get)]), data.lookups, (), method_floors + [FRESH_FLOOR])
+        def floors(*labels):
+            """The floor objects of a figure, by their labels; each runs
+            qorm's loop."""
+            objects = {METHOD_FLOOR: method_floor, SLOT_FLOOR: method_floor, FAST_FLOOR: fast_floor,
+                       FRESH_FLOOR: work_floor, HASH_FLOOR: work_floor, FRESH_SLOT_FLOOR: work_floor,
+                       HASH_SLOT_FLOOR: work_floor}
+            return [(label, objects[label]) for label in labels]
+
+        # The figure, qorm's loop, the dict's loop, the calls, the target
+        # against the dict (none for a stored method), the floors.
+        figures = [
+            ("`s.get(k)` vs `d.get(k)`", loop_get, loop_get, data.lookups, 1.5,
+             floors(METHOD_FLOOR, FRESH_FLOOR, FAST_FLOOR)),
+            ("`s.has(k)` vs `d.__contains__(k)`", loop_has, loop_dunder_contains, data.lookups, 1.3,
+             floors(METHOD_FLOOR, HASH_FLOOR, FAST_FLOOR)),
+            ("`s[k]` vs `d[k]`", loop_dict_get, loop_dict_get, data.lookups, 1.7,
+             floors(SLOT_FLOOR, FRESH_SLOT_FLOOR)),
+            ("`k in s` vs `k in d`", loop_in, loop_in, data.lookups, 1.6, floors(SLOT_FLOOR, HASH_SLOT_FLOOR)),
+            ("`s.set(k, v)` vs `d.__setitem__(k, v)`, replacing", loop_set, loop_dunder_setitem,
+             data.replacements, 1.0, floors(METHOD_FLOOR, HASH_FLOOR, FAST_FLOOR)),
+            ("`s[k] = v` vs `d[k] = v`, replacing", loop_dict_set, loop_dict_set, data.replacements, 1.3,
+             floors(SLOT_FLOOR, HASH_SLOT_FLOOR)),
+            ("`g = s.get; g(k)` vs `g = d.get; g(k)`", stored_get, stored_get, data.lookups, None,
+             floors(METHOD_FLOOR, FRESH_FLOOR, FAST_FLOOR)),
+        ]
+        def same(store):
+            return lambda: store
+
+        for name, qorm_loop, dict_loop, groups, bound, figure_floors in figures:
+            contenders = {"qorm": (same(q), qorm_loop), DICT: (same(d), dict_loop)}
+            for label, floor in figure_floors:
+                contenders[label] = (same(floor), qorm_loop)
+            self.per_call(section, data, name, contenders, groups, [Target(DICT, bound)] if bound else [],
+                          [label for label, _ in figure_floors])
         del q, d
 
     def calls(self, workload, data, targets):
@@ -830,15 +829,20 @@ class Bench:
             "pickle.dump + fsync": synced(pickle_path, lambda obj, f: pickle.dump(obj, f, protocol=5)),
             "marshal.dump + fsync": synced(marshal_path, marshal.dump),
         }
+        def pick(kind):
+            """The figure of one of qorm's dumps, with every anchor."""
+            def run(times):
+                figure = {"qorm": times[kind] / 1e6}
+                figure.update((name, times[name] / 1e6) for name in anchors)
+                return figure
+            return run
+
         contenders = {"fresh": qorm_dump(fresh, fresh_path)}
-        specs = [Spec("dump of a fresh store", "ms", None)]
+        specs = [Spec("dump of a fresh store", "ms", pick("fresh"))]
         if used is not None:
             contenders["used"] = qorm_dump(used, used_path)
-            specs.append(Spec("dump of the store after the list() passes rewrote its values", "ms", None))
+            specs.append(Spec("dump of the store after the list() passes rewrote its values", "ms", pick("used")))
         contenders.update(anchors)
-        for spec, kind in zip(specs, ["fresh", "used"]):
-            spec.pick = (lambda kind: lambda times: dict(
-                [("qorm", times[kind] / 1e6)] + [(name, times[name] / 1e6) for name in anchors]))(kind)
         self.measure(section, specs, lambda turn: one_turn(contenders, turn))
         if used is not None:
             with open(fresh_path, "rb") as f, open(used_path, "rb") as g:
@@ -1428,12 +1432,18 @@ A ratio below 1 means qorm is faster or smaller.
   file, syncs it, renames it over the target and syncs the folder; pickle
   and marshal write the file, flush and `fsync` it. Load: into a new store
   or dict, the files in the page cache.
+- Loads of 16-byte pairs: 1,000,000 and 3,000,000 pairs, each beside
+  `pickle.load` and the load floor in every run.
 - Growth: a fresh interpreter per run and contender grows a new store (with
-  `set()`) or a dict (with `d[k] = v`) to the given size, timing every call
-  on its own; the figures are the worst call (a rebuild of the table, a
-  resize of the dict), that call divided by the pairs held before it, and
-  all calls together. With `reserve(n)`, when the store has it, the store
-  reserves room for every pair first.
+  `set()`) or a dict (with `d[k] = v`) to 1,000,000 pairs (10,000,000 with
+  `--huge`, any number with `--growth N`), timing every call on its own;
+  the figures are the worst call (a rebuild of the table, a resize of the
+  dict), that call divided by the pairs held before it (the entries it
+  moved), and all calls together. With `reserve(n)`, when the store has it,
+  the store reserves room for every pair first.
+- Update: `s.update(d)` from a dict of 1,000,000 pairs into a new store,
+  when the store has it, beside the Python loop that does the same and
+  `dict.update` into a new dict.
 - Reads in a forked worker: a fresh interpreter fills a store or a dict,
   then forks a worker that reads every pair, by `items()` or by `get` with
   keys it makes itself. Memory copied from the parent is the drop of the
