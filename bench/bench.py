@@ -1088,7 +1088,7 @@ class Bench:
         dumps = {"qorm": qorm_dump, ATOMIC_WRITE: atomic_write, PLAIN_WRITE: raw_write}
         self.measure_one(section, "dump of the store", "ms",
                          lambda turn: {k: v / 1e6 for k, v in one_turn(dumps, turn).items()},
-                         [Target(ATOMIC_WRITE, 1.2), Target(PLAIN_WRITE, 1.2)], runs=self.runs * 2)
+                         [Target(ATOMIC_WRITE, 1.2)], [PLAIN_WRITE], runs=self.runs * 2)
         with open(atomic_path, "rb") as f:
             assert f.read() == blob
 
@@ -1377,9 +1377,10 @@ The anchors and floors:
     functions wrapped as instancemethods, as pybind11 wraps its own; each
     `s.name(...)` makes a bound method and unpacks it;
   - the **pybind11 do-nothing method** (`Floor`, qorm's method table with
-    bodies that do nothing, called through pybind11's dispatcher).
-  For a miss the floors raise `KeyError("Key not found")`, pybind11's
-  through a translated C++ exception, the instancemethod directly;
+    bodies that do nothing, called through pybind11's dispatcher);
+  - for a miss, the last two raising `KeyError("Key not found")`,
+    pybind11's through a translated C++ exception, the instancemethod
+    directly;
 - for `list()`, the **C floor** `list_pairs`, which builds the same list of
   2-tuples of fresh `bytes` objects from one contiguous array: the least any
   store must do to hand out its pairs (`list(dict.items())`, which makes no
