@@ -908,7 +908,11 @@ class Bench:
             pickle.dump(d, f, protocol=5)
         del q, d
         load_floor = self.floors.load_floor
-        load_floor(qorm_path, size)  # fails loudly if the floor cannot read the dump
+
+        def floor_load():
+            elapsed, records = load_floor(qorm_path, size)
+            assert records == size, "the floor read every record"
+            return elapsed
 
         def pickle_load():
             start = TIMER()
@@ -920,7 +924,7 @@ class Bench:
             return elapsed
 
         contenders = {"qorm": self.qorm_load(qorm_path, size), "pickle.load": pickle_load,
-                      LOAD_FLOOR: lambda: load_floor(qorm_path, size)}
+                      LOAD_FLOOR: floor_load}
         self.measure_one(section, "load into a new store", "ms",
                          lambda turn: {k: v / 1e6 for k, v in one_turn(contenders, turn).items()},
                          [Target("pickle.load", 0.18)] if with_target else [], [LOAD_FLOOR],

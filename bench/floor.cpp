@@ -374,7 +374,8 @@ void add_descriptor_methods(py::object cls, const FloorMethodDef* methods, const
 // `pairs` pairs, beside an index array of that body's size filled with
 // "empty". It writes no index slot and checks no duplicate: that is the
 // index pass a store adds. Returns the nanoseconds all of that took, from
-// the open to the close; everything is freed afterwards, untimed.
+// the open to the close, and the number of records; everything is freed
+// afterwards, untimed.
 constexpr size_t LOAD_BUFFER_SIZE = size_t{1} << 20;
 constexpr size_t DUMP_HEADER_SIZE = 7;
 constexpr unsigned char DUMP_MARKER = 0x40;
@@ -497,7 +498,8 @@ PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_ValueError, "load_floor: %s", failure);
         return nullptr;
     }
-    return PyLong_FromLongLong(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    const long long nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    return Py_BuildValue("(Ln)", nanoseconds, static_cast<Py_ssize_t>(count));
 }
 
 PyMethodDef module_functions[] = {
@@ -505,8 +507,8 @@ PyMethodDef module_functions[] = {
      "list_pairs(data, key_length, value_length): the list of (key, value) tuples of new bytes objects "
      "cut from data, pair after pair."},
     {"load_floor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(load_floor)), METH_FASTCALL,
-     "load_floor(path, pairs): nanoseconds to read the dump file, build its records, hash its keys and "
-     "write its entries beside an empty index, as a load of `pairs` pairs into a new store must."},
+     "load_floor(path, pairs): (nanoseconds, records) to read the dump file, build its records, hash its "
+     "keys and write its entries beside an empty index, as a load of `pairs` pairs into a new store must."},
     {nullptr, nullptr, 0, nullptr},
 };
 
