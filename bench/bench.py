@@ -1552,7 +1552,7 @@ def targets_line(figures):
     split = sum(1 for f, t in targets if f.straddles(t))
     line = "%d of %d targets met by the median run." % (met, len(targets))
     if split:
-        line += " %d of them have runs on both sides of the target." % split
+        line += " %d of them %s runs on both sides of the target." % (split, "has" if split == 1 else "have")
     return line
 
 
