@@ -7,7 +7,8 @@
 #   make build          configure and build the Release tree in build/
 #   make install-check  pip-install into a fresh venv of each interpreter
 #                       version found and test the installed module
-#   make asan           every test under AddressSanitizer and UBSan, leaks checked
+#   make asan           every test under AddressSanitizer and UBSan, leaks checked,
+#                       under the first interpreter found (PYTHON picks another)
 #   make soak           a short soak: 1,000,000 checked operations, flat memory
 #   make fuzz           every fuzz target for FUZZ_SECONDS (60) each, from its seeds
 #                       (a clang++ tree configured with -DQORM_FUZZ=ON)
@@ -83,7 +84,7 @@ SOAK_OPS ?= 1000000
 FUZZ_SECONDS ?= 60
 CLEAN_DIRS += build-fuzz
 BENCH_ARGS ?=
-CLEAN_DIRS += build-bench
+CLEAN_DIRS += build-bench build-bench-py3.*
 
 .PHONY: build demo test install-check clean asan soak fuzz bench bench-docs
 
