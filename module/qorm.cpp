@@ -657,6 +657,7 @@ Py_ssize_t fast_length_slot(PyObject* self) {
     if (result == nullptr) return -1;
     // CPython's _PyNumber_Index, which may keep an int subclass; the public
     // PyNumber_Index makes it an exact int, with the same sign and value.
+    // Py_SIZE gives an int's sign up to 3.11 (3.12 lays ints out anew).
     Py_SETREF(result, PyNumber_Index(result));
     if (result == nullptr) return -1;
     if (Py_SIZE(result) < 0) {
