@@ -345,6 +345,27 @@ bool index_range(TableBody* body, IndexSlots<Slot> index, int tag_bits, int64_t 
     return true;
 }
 
+// The tag bits of a pass that tells repeated keys apart: every bit of a
+// slot that the body's positions, which are below 2^n, leave free below the
+// sign bit.
+inline int index_tag_bits(const TableBody* body) {
+    const int free_bits = 8 * body->index_width - 1 - body->size_exponent;
+    return free_bits > 0 ? free_bits : 0;
+}
+
+// Clears the tag bits of every slot that holds an entry, without a branch,
+// which would guess wrong for about every other slot: a negative value
+// keeps every bit, an entry's position only the low ones.
+template <typename Slot>
+void clear_index_tags(const TableBody* body, IndexSlots<Slot> index) {
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body)) - 1;
+    const Slot low = static_cast<Slot>(mask);
+    for (uint64_t slot = 0; slot <= mask; slot++) {
+        const Slot v = index.get(slot);
+        index.set(slot, static_cast<Slot>(v & (low | (v >> (8 * sizeof(Slot) - 1)))));
+    }
+}
+
 // Indexes the first `count` entries of a body whose index holds no entry
 // yet, in entry order, in one index_range pass, the width of the slots
 // chosen once for the whole pass.
@@ -352,30 +373,16 @@ bool index_range(TableBody* body, IndexSlots<Slot> index, int tag_bits, int64_t 
 // With `find_duplicates`, repeated keys are told apart as index_range
 // says. Telling keys apart on a walk would read the entry of every slot
 // met, a cache miss more each; instead, while the pass runs, each slot also
-// holds the top bits of its entry's hash above the position, in every bit
-// the body's positions leave free below the sign bit, and only an entry
-// whose bits match those of the key being placed is read. A sweep over the
-// index clears those bits at the end. Where no bit is free, every entry met
-// is read.
+// holds index_tag_bits() top bits of its entry's hash above the position,
+// and only an entry whose bits match those of the key being placed is
+// read. clear_index_tags() clears them at the end. Where no bit is free,
+// every entry met is read.
 template <bool find_duplicates, typename OnDuplicate>
 bool index_in_order(TableBody* body, int64_t count, OnDuplicate&& on_duplicate) {
     return with_index_slots(body, [&](auto index) {
-        using Slot = decltype(index.get(0));
-        // Positions are below the capacity, so below 2^n.
-        const int free_bits = 8 * static_cast<int>(sizeof(Slot)) - 1 - body->size_exponent;
-        const int tag_bits = find_duplicates && free_bits > 0 ? free_bits : 0;
+        const int tag_bits = find_duplicates ? index_tag_bits(body) : 0;
         if (!index_range<find_duplicates>(body, index, tag_bits, 0, count, count, on_duplicate)) return false;
-        if (tag_bits > 0) {
-            // Without a branch, which would guess wrong for about every
-            // other slot: a negative value keeps every bit, an entry's
-            // position only the low ones.
-            const uint64_t mask = static_cast<uint64_t>(slot_count(body)) - 1;
-            const Slot low = static_cast<Slot>(mask);
-            for (uint64_t slot = 0; slot <= mask; slot++) {
-                const Slot v = index.get(slot);
-                index.set(slot, static_cast<Slot>(v & (low | (v >> (8 * sizeof(Slot) - 1)))));
-            }
-        }
+        if (tag_bits > 0) clear_index_tags(body, index);
         return true;
     });
 }
