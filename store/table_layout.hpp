@@ -281,9 +281,10 @@ constexpr int64_t PREFETCH_HALF_DISTANCE = PREFETCH_DISTANCE / 2;
 // ---------------------------------------------------------------------------
 
 // How many entries ahead of the one being indexed the passes below fetch
-// the first two slots of its walk; 32 measured best for bodies of a few
-// million entries, whose index the cache does not hold.
-constexpr int64_t INDEX_PREFETCH_DISTANCE = 32;
+// the first two slots of its walk. Measured over 1 to 5.6 million entries:
+// 16 loses a sixth of the pass where the index outgrows the cache, and 64
+// is as quick as 32 or quicker at every size.
+constexpr int64_t INDEX_PREFETCH_DISTANCE = 64;
 
 // Fetches the first two slots of h's walk (forced inline, as the prefetches
 // above are).
