@@ -101,17 +101,12 @@ void free_records(Entry* entries, int64_t count) {
 
 namespace {
 
-// The entries a rebuild moves between two steps of indexing: 96 KiB of
-// them, which the cache still holds when their turn to be indexed comes.
-constexpr int64_t MOVE_BLOCK = 4096;
-
-// Copies the live entries of old[*from ..] to entries[*to ..], each run of
-// live entries with one copy, until *to reaches `until` or the old entries
-// end, and releases the records of the removed entries it passes.
-void move_live(Entry* old, int64_t old_count, int64_t* from, Entry* entries, int64_t* to, int64_t until) {
-    int64_t i = *from;
-    int64_t p = *to;
-    while (i < old_count && p < until) {
+// Copies the live entries of old[0 .. old_count-1] to entries[0 ..], each
+// run of live entries with one copy, and releases the records of the
+// removed entries between them.
+void move_live(Entry* old, int64_t old_count, Entry* entries) {
+    int64_t p = 0;
+    for (int64_t i = 0; i < old_count;) {
         if (old[i].hash == 0) {
             record_free(old[i].key);
             record_free(old[i].value);
@@ -119,45 +114,20 @@ void move_live(Entry* old, int64_t old_count, int64_t* from, Entry* entries, int
             continue;
         }
         int64_t end = i;
-        while (end < old_count && old[end].hash != 0 && p + (end - i) < until) end++;
+        while (end < old_count && old[end].hash != 0) end++;
         std::memcpy(static_cast<void*>(entries + p), old + i, sizeof(Entry) * static_cast<size_t>(end - i));
         p += end - i;
         i = end;
     }
-    *from = i;
-    *to = p;
 }
 
 }  // namespace
 
-// The entries go over a block at a time, and each block is indexed one
-// block behind the moves: its entries are still in the cache, the entries
-// are read once, not once to move and again to index, and the slots the
-// index pass fetches ahead belong to entries already moved.
 void move_into(Table* table, TableBody* body) {
     TableBody* old_body = table->body;
     const int64_t live = table->live_count;
-    const int64_t old_count = old_body->entry_count;
-    Entry* old_entries = body_entries(old_body);
-    Entry* entries = body_entries(body);
-    int64_t from = 0;
-    with_index_slots(body, [&](auto index) {
-        int64_t moved = 0;
-        int64_t indexed = 0;
-        const auto no_duplicates = [](int64_t, int64_t) { return true; };
-        while (moved < live) {
-            move_live(old_entries, old_count, &from, entries, &moved, moved + MOVE_BLOCK);
-            if (moved > MOVE_BLOCK) {
-                index_range<false>(body, index, 0, indexed, moved - MOVE_BLOCK, moved, no_duplicates);
-                indexed = moved - MOVE_BLOCK;
-            }
-        }
-        index_range<false>(body, index, 0, indexed, live, live, no_duplicates);
-        return 0;
-    });
-    // The entries after the last live one are removed ones, still holding
-    // their records.
-    free_records(old_entries + from, old_count - from);
+    move_live(body_entries(old_body), old_body->entry_count, body_entries(body));
+    index_entries(body, live);
     body->usable -= live;
     body->entry_count = live;
     advise_huge_pages(body);

@@ -280,7 +280,7 @@ constexpr int64_t PREFETCH_HALF_DISTANCE = PREFETCH_DISTANCE / 2;
 // Indexing many entries at once: rebuilds and loads.
 // ---------------------------------------------------------------------------
 
-// How many entries ahead of the one being indexed the passes below fetch
+// How many entries ahead of the one being indexed index_in_order fetches
 // the first two slots of its walk. Measured over 1 to 5.6 million entries:
 // 16 loses a sixth of the pass where the index outgrows the cache, and 64
 // is as quick as 32 or quicker at every size.
@@ -292,58 +292,6 @@ template <typename Slot>
 __attribute__((always_inline)) inline void prefetch_walk_start(IndexSlots<Slot> index, uint64_t h, uint64_t mask) {
     __builtin_prefetch(index.address(h & mask), 1);
     __builtin_prefetch(index.address(second_slot(h, mask)), 1);
-}
-
-// One pass over the entries from..to-1 of a body whose index holds no entry
-// at or after `from`: each takes the first empty slot of its walk, and an
-// entry whose hash is 0 is skipped. The first two slots of an entry's walk
-// follow from its hash alone, and are fetched INDEX_PREFETCH_DISTANCE
-// entries ahead, for entries below `ready` (whose hashes are written), so
-// that the cache misses of successive entries overlap. A pass that follows
-// another one at `from` finds those of its first entries fetched already.
-//
-// With `find_duplicates`, an entry whose key an earlier entry holds is not
-// indexed: on_duplicate(position, first) is called with the two positions,
-// and the pass ends, returning false, when it returns false. With
-// `tag_bits` > 0, each slot also holds that many top bits of its entry's
-// hash above the position (see index_in_order).
-template <bool find_duplicates, typename Slot, typename OnDuplicate>
-bool index_range(TableBody* body, IndexSlots<Slot> index, int tag_bits, int64_t from, int64_t to, int64_t ready,
-                 OnDuplicate&& on_duplicate) {
-    const Entry* entries = body_entries(body);
-    const int n = body->size_exponent;
-    const uint64_t mask = (uint64_t{1} << n) - 1;
-    if (from == 0) {
-        for (int64_t p = 0; p < ready && p < INDEX_PREFETCH_DISTANCE; p++) {
-            prefetch_walk_start(index, entries[p].hash, mask);
-        }
-    }
-    for (int64_t p = from; p < to; p++) {
-        if (p + INDEX_PREFETCH_DISTANCE < ready) {
-            prefetch_walk_start(index, entries[p + INDEX_PREFETCH_DISTANCE].hash, mask);
-        }
-        const uint64_t h = entries[p].hash;
-        if (h == 0) continue;
-        const uint64_t tag = tag_bits == 0 ? 0 : (h >> (64 - tag_bits)) << n;
-        uint64_t perturb = h;
-        for (uint64_t slot = h & mask;;) {
-            const Slot v = index.get(slot);
-            if (v < 0) {
-                index.set(slot, static_cast<Slot>(tag | static_cast<uint64_t>(p)));
-                break;
-            }
-            if (find_duplicates && (static_cast<uint64_t>(v) & ~mask) == tag) {
-                const int64_t first = static_cast<int64_t>(static_cast<uint64_t>(v) & mask);
-                if (entries[first].hash == h && keys_equal(body, entries[first].key, entries[p].key)) {
-                    if (!on_duplicate(p, first)) return false;
-                    break;
-                }
-            }
-            perturb >>= PERTURB_SHIFT;
-            slot = (5 * slot + perturb + 1) & mask;
-        }
-    }
-    return true;
 }
 
 // The tag bits of a pass that tells repeated keys apart: every bit of a
@@ -368,21 +316,57 @@ void clear_index_tags(const TableBody* body, IndexSlots<Slot> index) {
 }
 
 // Indexes the first `count` entries of a body whose index holds no entry
-// yet, in entry order, in one index_range pass, the width of the slots
-// chosen once for the whole pass.
+// yet, in entry order, in one pass: each takes the first empty slot of its
+// walk, and an entry whose hash is 0 is skipped. The width of the slots is
+// chosen once, for the whole pass. The first two slots of an entry's walk
+// follow from its hash alone, and are fetched INDEX_PREFETCH_DISTANCE
+// entries ahead, so that the cache misses of successive entries overlap.
 //
-// With `find_duplicates`, repeated keys are told apart as index_range
-// says. Telling keys apart on a walk would read the entry of every slot
-// met, a cache miss more each; instead, while the pass runs, each slot also
-// holds index_tag_bits() top bits of its entry's hash above the position,
-// and only an entry whose bits match those of the key being placed is
-// read. clear_index_tags() clears them at the end. Where no bit is free,
-// every entry met is read.
+// With `find_duplicates`, an entry whose key an earlier entry holds is not
+// indexed: on_duplicate(position, first) is called with the two positions,
+// and the pass ends, returning false, when it returns false. Telling keys
+// apart on a walk would read the entry of every slot met, a cache miss
+// more each; instead, while the pass runs, each slot also holds
+// index_tag_bits() top bits of its entry's hash above the position, and
+// only an entry whose bits match those of the key being placed is read.
+// clear_index_tags() clears them at the end. Where no bit is free, every
+// entry met is read.
 template <bool find_duplicates, typename OnDuplicate>
 bool index_in_order(TableBody* body, int64_t count, OnDuplicate&& on_duplicate) {
     return with_index_slots(body, [&](auto index) {
+        using Slot = decltype(index.get(0));
+        const Entry* entries = body_entries(body);
+        const int n = body->size_exponent;
+        const uint64_t mask = (uint64_t{1} << n) - 1;
         const int tag_bits = find_duplicates ? index_tag_bits(body) : 0;
-        if (!index_range<find_duplicates>(body, index, tag_bits, 0, count, count, on_duplicate)) return false;
+        for (int64_t p = 0; p < count && p < INDEX_PREFETCH_DISTANCE; p++) {
+            prefetch_walk_start(index, entries[p].hash, mask);
+        }
+        for (int64_t p = 0; p < count; p++) {
+            if (p + INDEX_PREFETCH_DISTANCE < count) {
+                prefetch_walk_start(index, entries[p + INDEX_PREFETCH_DISTANCE].hash, mask);
+            }
+            const uint64_t h = entries[p].hash;
+            if (h == 0) continue;
+            const uint64_t tag = tag_bits == 0 ? 0 : (h >> (64 - tag_bits)) << n;
+            uint64_t perturb = h;
+            for (uint64_t slot = h & mask;;) {
+                const Slot v = index.get(slot);
+                if (v < 0) {
+                    index.set(slot, static_cast<Slot>(tag | static_cast<uint64_t>(p)));
+                    break;
+                }
+                if (find_duplicates && (static_cast<uint64_t>(v) & ~mask) == tag) {
+                    const int64_t first = static_cast<int64_t>(static_cast<uint64_t>(v) & mask);
+                    if (entries[first].hash == h && keys_equal(body, entries[first].key, entries[p].key)) {
+                        if (!on_duplicate(p, first)) return false;
+                        break;
+                    }
+                }
+                perturb >>= PERTURB_SHIFT;
+                slot = (5 * slot + perturb + 1) & mask;
+            }
+        }
         if (tag_bits > 0) clear_index_tags(body, index);
         return true;
     });
@@ -403,10 +387,12 @@ TableBody* body_new_unindexed(const Table* table, int n);
 // the background. Lookups land on random index slots and entries, and with
 // small pages nearly each of them also misses the address cache. The advice
 // is given only once the pages are written and only for them: a page first
-// written inside advised memory makes the kernel find a huge page at once,
-// compacting memory for it when none is free, which cost a load or a
-// rebuild up to twice its time and a set() that wrote into a new page of
-// entries milliseconds. Only advice; the body works the same without it.
+// written inside advised memory makes the kernel back it with a new huge
+// page there and then, and on the machines measured a fresh 2 MiB page cost
+// far more than the small pages freed a moment before, which the kernel
+// hands out again: a load or a rebuild took up to twice as long, and a set()
+// that wrote into a new page of entries a few milliseconds. Only advice;
+// the body works the same without it.
 void advise_huge_pages(TableBody* body);
 
 // Releases the key and value records of the first `count` entries (either
