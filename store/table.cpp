@@ -34,17 +34,12 @@
 // live entries into a fresh body sized from the live count alone, so a table
 // shrinks after many removals. Since a hash of 0 marks removal, a key whose
 // hash is 0 is stored under ZERO_HASH_STAND_IN instead.
-#include <sys/mman.h>
-
 #include <cassert>
 #include <utility>
 
 #include "table_layout.hpp"
 
 namespace {
-
-// The huge-page advice (see advise_huge_pages) covers at least this much.
-constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
 
 // The rebuild of a full body: its new size depends on the live count alone.
 bool table_rebuild(Table* table) {
@@ -60,6 +55,11 @@ TableBody* body_new_unindexed(const Table* table, int n) {
     size_t index_bytes = static_cast<size_t>(slots) * width;
     size_t entry_bytes = static_cast<size_t>(capacity) * sizeof(Entry);
     // Entries start zeroed; only the index needs writing (all slots empty).
+    // A body asks for no huge pages: advised before it is written, each
+    // 2 MiB the body first touched cost the load or rebuild writing it a
+    // fresh huge page, which took up to twice as long as the small pages the
+    // kernel hands out again; advised after, the kernel's background
+    // merging into huge pages held up set() calls for milliseconds each.
     size_t total = sizeof(TableBody) + index_bytes + entry_bytes;
     void* block = store_allocate_zeroed(total);
     if (block == nullptr) return nullptr;
@@ -78,18 +78,6 @@ TableBody* body_new(const Table* table, int n) {
     TableBody* body = body_new_unindexed(table, n);
     if (body != nullptr) clear_index(body);
     return body;
-}
-
-void advise_huge_pages(TableBody* body) {
-#ifdef MADV_HUGEPAGE
-    const uintptr_t block = reinterpret_cast<uintptr_t>(body);
-    const uintptr_t filled = reinterpret_cast<uintptr_t>(body_entries(body) + body->entry_count);
-    const uintptr_t start = (block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const uintptr_t end = filled & ~(HUGE_PAGE - 1);
-    if (end >= start + 2 * HUGE_PAGE) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)body;
-#endif
 }
 
 void free_records(Entry* entries, int64_t count) {
@@ -130,7 +118,6 @@ void move_into(Table* table, TableBody* body) {
     index_entries(body, live);
     body->usable -= live;
     body->entry_count = live;
-    advise_huge_pages(body);
 
     store_release(old_body);
     table->body = body;

@@ -382,19 +382,6 @@ bool index_in_order(TableBody* body, int64_t count, OnDuplicate&& on_duplicate) 
 TableBody* body_new(const Table* table, int n);
 TableBody* body_new_unindexed(const Table* table, int n);
 
-// Asks the kernel to move the part of a large body that is written already
-// (its index and its entries up to the entry count) onto huge pages, in
-// the background. Lookups land on random index slots and entries, and with
-// small pages nearly each of them also misses the address cache. The advice
-// is given only once the pages are written and only for them: a page first
-// written inside advised memory makes the kernel back it with a new huge
-// page there and then, and on the machines measured a fresh 2 MiB page cost
-// far more than the small pages freed a moment before, which the kernel
-// hands out again: a load or a rebuild took up to twice as long, and a set()
-// that wrote into a new page of entries a few milliseconds. Only advice;
-// the body works the same without it.
-void advise_huge_pages(TableBody* body);
-
 // Releases the key and value records of the first `count` entries (either
 // may be null).
 void free_records(Entry* entries, int64_t count);

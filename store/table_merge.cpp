@@ -289,11 +289,7 @@ bool LoadStaging::install_body() {
     body_ = nullptr;
     table->live_count = static_cast<uint32_t>(live);
     table->key_changes += static_cast<uint64_t>(live);
-    if (fitted != nullptr) {
-        move_into(table, fitted);
-    } else {
-        advise_huge_pages(table->body);
-    }
+    if (fitted != nullptr) move_into(table, fitted);
     table->rebuilds = rebuilds;
     return true;
 }
