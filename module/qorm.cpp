@@ -24,6 +24,7 @@
 #include "access.hpp"
 #include "convert.hpp"
 #include "pybind_internals.hpp"
+#include "views.hpp"
 
 // The fast call path in front of pybind11's dispatcher, on unless the build
 // turns it off.
@@ -271,9 +272,12 @@ public:
     }
 
     // Lazy walks in insertion order; each keeps this store alive.
-    py::iterator keys() { return iterate(IteratorKind::KEYS); }
-    py::iterator values() { return iterate(IteratorKind::VALUES); }
-    py::iterator items() { return iterate(IteratorKind::ITEMS); }
+    py::iterator walk_keys() { return iterate(IteratorKind::KEYS); }
+
+    // Live views, each of which keeps this store alive.
+    qorm_module::KeysView keys() { return view<qorm_module::KeysView>(IteratorKind::KEYS); }
+    qorm_module::ValuesView values() { return view<qorm_module::ValuesView>(IteratorKind::VALUES); }
+    qorm_module::ItemsView items() { return view<qorm_module::ItemsView>(IteratorKind::ITEMS); }
 
     // del store[key]: as remove, but an absent key is a KeyError.
     void remove_present(py::object key) {
@@ -382,6 +386,13 @@ private:
     py::iterator iterate(IteratorKind kind) {
         const Table* t = table();
         return qorm_module::make_iterator(py::cast(this, py::return_value_policy::reference), t, kind);
+    }
+
+    template <typename View>
+    View view(IteratorKind kind) {
+        const Table* t = table();
+        return py::reinterpret_steal<View>(
+            qorm_module::make_view(py::cast(this, py::return_value_policy::reference), t, kind).release());
     }
 
     // Long file operations run Python's signal handlers when a system call is
@@ -554,9 +565,14 @@ bool fast_remove_present(Qorm& store, PyObject*, PyObject* const* args, PyObject
     return true;
 }
 
-template <IteratorKind KIND>
 bool fast_iterate(Qorm& store, PyObject* self, PyObject* const*, PyObject** result) {
-    *result = qorm_module::make_iterator(self, store.constructed_table(), KIND).release().ptr();
+    *result = qorm_module::make_iterator(self, store.constructed_table(), IteratorKind::KEYS).release().ptr();
+    return true;
+}
+
+template <IteratorKind KIND>
+bool fast_view(Qorm& store, PyObject* self, PyObject* const*, PyObject** result) {
+    *result = qorm_module::make_view(self, store.constructed_table(), KIND).release().ptr();
     return true;
 }
 
@@ -716,10 +732,10 @@ const qorm_module::FastMethod FAST_METHODS[] = {
     {"remove", fast_call<1, fast_remove>},
     {"__len__", fast_call<0, fast_length>},
     {"__contains__", fast_call<1, fast_has>},
-    {"keys", fast_call<0, fast_iterate<IteratorKind::KEYS>>},
-    {"values", fast_call<0, fast_iterate<IteratorKind::VALUES>>},
-    {"items", fast_call<0, fast_iterate<IteratorKind::ITEMS>>},
-    {"__iter__", fast_call<0, fast_iterate<IteratorKind::KEYS>>},
+    {"keys", fast_call<0, fast_view<IteratorKind::KEYS>>},
+    {"values", fast_call<0, fast_view<IteratorKind::VALUES>>},
+    {"items", fast_call<0, fast_view<IteratorKind::ITEMS>>},
+    {"__iter__", fast_call<0, fast_iterate>},
     {"__getitem__", fast_call<1, fast_get>},
     {"__setitem__", fast_call<2, fast_set>},
     {"__delitem__", fast_call<1, fast_remove_present>},
@@ -750,7 +766,7 @@ PYBIND11_MODULE(qorm, m) {
         .def("keys", &Qorm::keys)
         .def("values", &Qorm::values)
         .def("items", &Qorm::items)
-        .def("__iter__", &Qorm::keys)
+        .def("__iter__", &Qorm::walk_keys)
         .def("__getitem__", &Qorm::get)
         .def("__setitem__", &Qorm::set)
         .def("__delitem__", &Qorm::remove_present)
@@ -774,6 +790,7 @@ PYBIND11_MODULE(qorm, m) {
             },
             py::detail::is_new_style_constructor());
     qorm_module::init_iterator_type();
+    qorm_module::init_view_types();
     qorm_module::refuse_none_as_self(m.attr("Qorm"));
     qorm_module::install_checked_instance_new(m.attr("Qorm"));
 #if QORM_FAST_CALLS

@@ -18,6 +18,7 @@ import sys
 import qorm
 
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
+VIEWS = ("QormKeysView", "QormValuesView", "QormItemsView")
 MAX_INT = 2**64 - 1
 
 
@@ -120,6 +121,8 @@ def run(label, call, store=None):
         result = call()
         if type(result).__name__ == "QormIterator":
             result = ("iterator", list(result))
+        elif type(result).__name__ in VIEWS:
+            result = (type(result).__name__, len(result), list(result))
     except Exception as error:
         outcome = describe_error(error)
     else:

@@ -39,21 +39,26 @@ class IterationTest(unittest.TestCase):
         store.remove(b"gone")
         store.set(1, b"replaced")
         expected = [(1, b"replaced")] + PAIRS[1:]
+        # The views and the store itself are iterables: each iter() of one
+        # starts a new walk.
         walks = [
             ("keys", store.keys, [key for key, _ in expected]),
             ("values", store.values, [value for _, value in expected]),
             ("items", store.items, expected),
-            ("iter", lambda: iter(store), [key for key, _ in expected]),
+            ("iter", lambda: store, [key for key, _ in expected]),
         ]
         for name, start, wanted in walks:
             with self.subTest(name):
-                iterator = start()
+                iterable = start()
+                iterator = iter(iterable)
+                self.assertIsNot(iter(iterable), iterator)
                 self.assertIs(iter(iterator), iterator)
                 self.assertEqual(operator.length_hint(iterator), len(wanted))
                 self.assertEqual(list(iterator), wanted)
                 self.assertEqual(list(iterator), [], "an ended walk starts again")
                 with self.assertRaises(StopIteration):
                     next(iterator)
+                self.assertEqual(list(iterable), wanted)
         self.assertEqual(list(qorm.Qorm().items()), [])
         self.assertEqual([key for key in store], [key for key, _ in expected])
         self.assertEqual(snapshot(store), (len(expected), expected))
@@ -62,7 +67,7 @@ class IterationTest(unittest.TestCase):
         store = store_of(PAIRS)
         # Unpacking lets each pair go before the next step; its parts are kept.
         self.assertEqual([(key, value) for key, value in store.items()], PAIRS)
-        iterator = store.items()
+        iterator = iter(store.items())
         first = next(iterator)
         second = next(iterator)
         del second
@@ -74,7 +79,7 @@ class IterationTest(unittest.TestCase):
         store = Attributed()
         store.set(1, 2)
         alive = weakref.ref(store)
-        iterator = store.items()
+        iterator = iter(store.items())
         del store
         gc.collect()
         self.assertIsNotNone(alive())
@@ -96,8 +101,8 @@ class IterationTest(unittest.TestCase):
 
     def test_iterator_type_cannot_be_made_directly(self):
         with self.assertRaises(TypeError):
-            type(qorm.Qorm().keys())()
-        self.assertNotIn(type(qorm.Qorm().keys()).__name__, dir(qorm))
+            type(iter(qorm.Qorm()))()
+        self.assertNotIn(type(iter(qorm.Qorm())).__name__, dir(qorm))
 
     def test_adding_or_removing_a_key_stops_every_open_walk(self):
         folder = tempfile.TemporaryDirectory()
@@ -120,7 +125,7 @@ class IterationTest(unittest.TestCase):
             for walk in ("keys", "values", "items"):
                 with self.subTest(name, walk=walk):
                     store = store_of(PAIRS)
-                    iterator = getattr(store, walk)()
+                    iterator = iter(getattr(store, walk)())
                     next(iterator)
                     change(store)
                     for attempt in range(2):
@@ -144,7 +149,7 @@ class IterationTest(unittest.TestCase):
             with self.subTest(name):
                 # Five pairs fill a new table, so a replacement rebuilds it.
                 store = store_of(PAIRS)
-                iterator = store.items()
+                iterator = iter(store.items())
                 self.assertEqual(next(iterator), PAIRS[0])
                 if change is None:
                     empty = qorm.Qorm()

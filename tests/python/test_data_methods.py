@@ -510,7 +510,7 @@ class DifferentialTest(unittest.TestCase):
         steps now and then: a replacement lets both walks go on, an added or
         removed key makes both refuse their next step."""
         kind = rng.choice(["keys", "values", "items"])
-        walk, model_walk = getattr(store, kind)(), iter(getattr(model, kind)())
+        walk, model_walk = iter(getattr(store, kind)()), iter(getattr(model, kind)())
         while True:
             change = rng.random()
             key = rng.choice(keys)
