@@ -750,6 +750,8 @@ const qorm_module::FastMethod FAST_METHODS[] = {
 using qorm_binding_store::Qorm;
 
 PYBIND11_MODULE(qorm, m) {
+    // The version pip reports, from pyproject.toml through the build.
+    m.attr("__version__") = QORM_VERSION;
     py::class_<Qorm>(m, "Qorm")
         .def(py::init<>())
         .def("set", &Qorm::set)
