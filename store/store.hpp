@@ -164,6 +164,15 @@ bool table_contains(const Table* table, const Record* key);
 const Record* table_lookup(const Table* table, const Record* key);
 // True when the key was present and is now removed.
 bool table_remove(Table* table, const Record* key);
+// The newest live pair, the last in insertion order: false when the table
+// is empty. The records stay the table's.
+bool table_newest(const Table* table, const Record** key, const Record** value);
+// Removes the newest live pair, as table_remove would, and drops its entry
+// and the removed ones after it from the end of the entries, with their
+// records: taking the newest pair again and again costs a constant time
+// each, not a walk back over the pairs taken before. Needs no memory; does
+// nothing to an empty table.
+void table_remove_newest(Table* table);
 inline uint32_t table_count(const Table* table) { return table->live_count; }
 
 // Walks the live entries in insertion order. Start with *position = 0; each

@@ -29,6 +29,12 @@
 // live entries into a fresh body sized from the live count alone, so a table
 // shrinks after many removals. Since a hash of 0 marks removal, a key whose
 // hash is 0 is stored under ZERO_HASH_STAND_IN instead.
+//
+// Removing the newest pair also drops the removed entries at the end of the
+// entries array: entry_count goes back, but `usable` does not, since the
+// slots those entries held stay removed and still count against the
+// two-thirds load. So usable + entry_count may fall short of the capacity
+// until the next rebuild.
 #include <sys/mman.h>
 
 #include <cassert>
@@ -686,6 +692,36 @@ bool table_remove(Table* table, const Record* key) {
     return true;
 }
 
+bool table_newest(const Table* table, const Record** key, const Record** value) {
+    if (table->live_count == 0) return false;
+    const TableBody* body = table->body;
+    const Entry* entries = body_entries(body);
+    int64_t i = body->entry_count - 1;
+    while (entries[i].hash == 0) i--;
+    *key = entries[i].key;
+    *value = entries[i].value;
+    return true;
+}
+
+void table_remove_newest(Table* table) {
+    if (table->live_count == 0) return;
+    TableBody* body = table->body;
+    Entry* entries = body_entries(body);
+    int64_t newest = body->entry_count - 1;
+    while (entries[newest].hash == 0) newest--;
+    index_set(body, find_key_slot(body, entries[newest].key, entries[newest].hash), SLOT_REMOVED);
+    // No slot refers to the dropped entries any more, so a new key may take
+    // their places.
+    for (int64_t i = newest; i < body->entry_count; i++) {
+        record_free(entries[i].key);
+        record_free(entries[i].value);
+        entries[i] = Entry{0, nullptr, nullptr};
+    }
+    body->entry_count = newest;
+    table->live_count--;
+    table->key_changes++;
+}
+
 bool table_clear(Table* table) {
     TableBody* body = table->body;
     if (body->entry_count == 0 && body->size_exponent == 3) return true;
@@ -763,7 +799,7 @@ const char* table_check(const Table* table) {
     if (body->index_width != body_index_width(n)) return "index width does not match the size";
     if (body->equal != table->equal || body->hash != table->hash) return "body functions differ from the table's";
     if (body->usable < 0 || body->entry_count < 0) return "negative usable or entry count";
-    if (body->usable + body->entry_count != body_capacity(n)) return "usable + entry count != capacity";
+    if (body->usable + body->entry_count > body_capacity(n)) return "usable + entry count > capacity";
 
     const Entry* entries = body_entries(body);
     int64_t live = 0;
@@ -783,9 +819,11 @@ const char* table_check(const Table* table) {
     // Every live entry is referred to by exactly one slot, which lies on its
     // hash's walk before any empty slot; removed entries by none.
     int64_t referenced = 0;
+    int64_t removed_slots = 0;
     std::vector<bool> seen(static_cast<size_t>(body->entry_count), false);
     for (int64_t slot = 0; slot < slot_count(body); slot++) {
         int64_t ix = index_get(body, slot);
+        if (ix == SLOT_REMOVED) removed_slots++;
         if (ix == SLOT_EMPTY || ix == SLOT_REMOVED) continue;
         if (ix < 0 || ix >= body->entry_count) return "index slot holds an invalid value";
         if (entries[ix].hash == 0) return "index slot refers to a removed entry";
@@ -801,6 +839,9 @@ const char* table_check(const Table* table) {
         if (!reachable) return "entry is not reachable on its probe sequence";
     }
     if (referenced != live) return "live entries and referring slots differ in number";
+    // Each slot in use took an entry slot from `usable`, so the index stays
+    // within two thirds full and every walk meets an empty slot.
+    if (referenced + removed_slots > body_capacity(n) - body->usable) return "more index slots in use than entries taken";
     return nullptr;
 }
 
