@@ -23,6 +23,7 @@
 #include "../store/store.hpp"
 #include "access.hpp"
 #include "convert.hpp"
+#include "mapping.hpp"
 #include "pybind_internals.hpp"
 #include "views.hpp"
 
@@ -92,6 +93,22 @@ using qorm_module::RecordData;
 using qorm_module::Role;
 using qorm_module::convert;
 using qorm_module::record_to_object;
+
+// A store made by a method, which its generated signature names as the
+// class.
+bool is_store_object(PyObject* object);
+class NewStore : public py::object {
+    PYBIND11_OBJECT_DEFAULT(NewStore, object, is_store_object)
+};
+
+namespace pybind11 {
+namespace detail {
+template <>
+struct handle_type_name<NewStore> {
+    static constexpr auto name = const_name("qorm.Qorm");
+};
+}  // namespace detail
+}  // namespace pybind11
 
 // The bound class lives in a namespace of its own rather than an anonymous
 // one: pybind11 finds a bound C++ type by its mangled name, and every module
@@ -278,6 +295,38 @@ public:
     qorm_module::KeysView keys() { return view<qorm_module::KeysView>(IteratorKind::KEYS); }
     qorm_module::ValuesView values() { return view<qorm_module::ValuesView>(IteratorKind::VALUES); }
     qorm_module::ItemsView items() { return view<qorm_module::ItemsView>(IteratorKind::ITEMS); }
+
+    // The dict methods of mapping.hpp.
+    py::object pop(py::object key) { return qorm_module::pop(table(), key, py::handle()); }
+    py::object pop_or(py::object key, py::object fallback) { return qorm_module::pop(table(), key, fallback); }
+    py::tuple popitem() { return qorm_module::popitem(table()); }
+    py::object setdefault(py::object key, py::object value) { return qorm_module::setdefault(table(), key, value); }
+    void update(py::kwargs pairs) { qorm_module::update(table(), py::handle(), pairs); }
+    void update_from(py::object other, py::kwargs pairs) { qorm_module::update(table(), other, pairs); }
+
+    // A new Qorm, of this class even for a subclass (as a dict's copy is a
+    // dict), made by calling the class, whose instance allocation is checked.
+    NewStore copy() {
+        const Table* t = table();
+        NewStore result = py::reinterpret_steal<NewStore>(py::type::of<Qorm>()().release());
+        qorm_module::copy_into(result.cast<Qorm&>().table(), t);
+        return result;
+    }
+
+    // store | other and store |= other, with `other` anything update() takes.
+    py::object merged(py::object other) {
+        table();
+        if (!qorm_module::takes_pairs(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        py::object result = copy();
+        qorm_module::update(result.cast<Qorm&>().table(), other, py::handle());
+        return result;
+    }
+    py::object merge(py::object other) {
+        Table* t = table();
+        if (!qorm_module::takes_pairs(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        qorm_module::update(t, other, py::handle());
+        return py::cast(this, py::return_value_policy::reference);
+    }
 
     // del store[key]: as remove, but an absent key is a KeyError.
     void remove_present(py::object key) {
@@ -487,6 +536,12 @@ private:
 
     StoreHandle* handle_ = nullptr;
 };
+
+// The bound class, set when the module is made, and the names of the two
+// methods a subclass may give its own.
+PyTypeObject* bound_class = nullptr;
+PyObject* keys_method_name = nullptr;
+PyObject* getitem_method_name = nullptr;
 
 #if QORM_FAST_CALLS
 // The fast call path (see pybind_internals.hpp). Each body converts the
@@ -749,6 +804,23 @@ const qorm_module::FastMethod FAST_METHODS[] = {
 
 using qorm_binding_store::Qorm;
 
+bool is_store_object(PyObject* object) {
+    return PyObject_TypeCheck(object, qorm_binding_store::bound_class);
+}
+
+const Table* qorm_module::store_table(PyObject* object) {
+    using qorm_binding_store::bound_class;
+    Qorm* store = qorm_module::constructed_value<Qorm>(object, bound_class);
+    if (store == nullptr) return nullptr;
+    PyTypeObject* type = Py_TYPE(object);
+    if (type != bound_class) {
+        for (PyObject* name : {qorm_binding_store::keys_method_name, qorm_binding_store::getitem_method_name}) {
+            if (_PyType_Lookup(type, name) != _PyType_Lookup(bound_class, name)) return nullptr;
+        }
+    }
+    return store->constructed_table();
+}
+
 PYBIND11_MODULE(qorm, m) {
     // The version pip reports, from pyproject.toml through the build.
     m.attr("__version__") = QORM_VERSION;
@@ -790,9 +862,24 @@ PYBIND11_MODULE(qorm, m) {
                     object.attr("__dict__").attr("update")(attributes);
                 }
             },
-            py::detail::is_new_style_constructor());
+            py::detail::is_new_style_constructor())
+        .def("pop", &Qorm::pop)
+        .def("pop", &Qorm::pop_or)
+        .def("popitem", &Qorm::popitem)
+        .def("setdefault", &Qorm::setdefault)
+        .def("update", &Qorm::update)
+        .def("update", &Qorm::update_from)
+        .def("copy", &Qorm::copy)
+        .def("__or__", &Qorm::merged)
+        .def("__ior__", &Qorm::merge);
     qorm_module::init_iterator_type();
     qorm_module::init_view_types();
+    qorm_binding_store::bound_class = reinterpret_cast<PyTypeObject*>(m.attr("Qorm").ptr());
+    qorm_binding_store::keys_method_name = PyUnicode_InternFromString("keys");
+    qorm_binding_store::getitem_method_name = PyUnicode_InternFromString("__getitem__");
+    if (qorm_binding_store::keys_method_name == nullptr || qorm_binding_store::getitem_method_name == nullptr) {
+        throw py::error_already_set();
+    }
     qorm_module::refuse_none_as_self(m.attr("Qorm"));
     qorm_module::install_checked_instance_new(m.attr("Qorm"));
 #if QORM_FAST_CALLS
