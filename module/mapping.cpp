@@ -40,12 +40,12 @@ py::object data_to_object(const RecordData& data) {
 }
 
 // The pairs of one update(), converted and checked in the order given, and
-// held as records in a LoadBody until they are merged into the table in one
-// step, which grows it once, as a load does. Destroyed before the merge, it
+// held as records in a load's staging until they are merged into the table
+// in one step, which grows it once, as a load does. Destroyed before the merge, it
 // releases every record it holds and the table never sees them.
 class PendingPairs {
 public:
-    explicit PendingPairs(const Table* table) : batch_(table) {}
+    explicit PendingPairs(Table* table) : batch_(table) {}
 
     // The number of pairs to come, when it is known: the first body is made
     // for as many.
@@ -73,9 +73,9 @@ public:
              record_new(record_type(value), record_length(value), record_data(value)));
     }
 
-    // Merges every pair into `table`, all or nothing.
-    void commit(Table* table) {
-        if (!batch_.commit(table)) throw std::bad_alloc();
+    // Merges every pair into the table, all or nothing, as it is now.
+    void commit() {
+        if (!batch_.commit()) throw std::bad_alloc();
     }
 
 private:
@@ -88,7 +88,7 @@ private:
         if (!batch_.add(key, value)) throw std::bad_alloc();
     }
 
-    LoadBody batch_;
+    LoadStaging batch_;
 };
 
 // Another store's pairs, read from its table: no Python code runs between
@@ -269,14 +269,14 @@ void update(Table* table, py::handle other, py::handle pairs) {
         }
     }
     if (pairs) gather_dict(pending, pairs.ptr());
-    pending.commit(table);
+    pending.commit();
 }
 
 void copy_into(Table* table, const Table* source) {
     PendingPairs pending(table);
     pending.expect(table_count(source));
     gather_store(pending, source);
-    pending.commit(table);
+    pending.commit();
 }
 
 }  // namespace qorm_module

@@ -126,7 +126,8 @@ Py_ssize_t view_length(PyObject* self) {
     return view->store == nullptr ? 0 : static_cast<Py_ssize_t>(table_count(view->table));
 }
 
-PyObject* view_iter(PyObject* self) {
+// A new walk, in insertion order or newest pair first.
+PyObject* view_walk(PyObject* self, Direction direction) {
     QormView* view = as_view(self);
     if (view->store == nullptr) {
         PyObject* empty = PyTuple_New(0);
@@ -136,12 +137,16 @@ PyObject* view_iter(PyObject* self) {
         return it;
     }
     try {
-        return make_iterator(view->store, view->table, view->kind).release().ptr();
+        return make_iterator(view->store, view->table, view->kind, direction).release().ptr();
     } catch (...) {
         translate_exception_as_pybind11();
         return nullptr;
     }
 }
+
+PyObject* view_iter(PyObject* self) { return view_walk(self, Direction::FORWARD); }
+
+PyObject* view_reversed(PyObject* self, PyObject*) { return view_walk(self, Direction::REVERSED); }
 
 // As a dict's views show themselves: the type's name and a list of what a
 // walk yields.
@@ -360,11 +365,13 @@ void view_dealloc(PyObject* self) {
 
 PyMethodDef set_view_methods[] = {
     {"isdisjoint", view_isdisjoint, METH_O, nullptr},
+    {"__reversed__", view_reversed, METH_NOARGS, nullptr},
     {"__reduce__", view_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef values_view_methods[] = {
+    {"__reversed__", view_reversed, METH_NOARGS, nullptr},
     {"__reduce__", view_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -126,7 +126,7 @@ TEST(TableNewest, KeysLaterOnTheSameWalkStayFindable) {
     insert_int(table.get(), chosen_hash_key(0, 100), 0);
     int64_t slot = slot_of_position(table.get(), table->body->entry_count - 1);
     table_remove_newest(table.get());
-    EXPECT_EQ(body_index_get(table->body, slot), SLOT_REMOVED);
+    EXPECT_EQ(index_get(table->body, slot), SLOT_REMOVED);
     for (uint32_t id = 1; id < 4; id++) EXPECT_EQ(lookup_int(table.get(), chosen_hash_key(id, 100)), id);
     EXPECT_FALSE(contains_int(table.get(), chosen_hash_key(0, 100)));
     EXPECT_TABLE_SOUND(table.get());
