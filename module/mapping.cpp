@@ -1,4 +1,4 @@
-// pop, popitem, setdefault, update and the copy; see mapping.hpp.
+// pop, popitem, setdefault and update; see mapping.hpp.
 #include "mapping.hpp"
 
 #include <new>
@@ -269,13 +269,6 @@ void update(Table* table, py::handle other, py::handle pairs) {
         }
     }
     if (pairs) gather_dict(pending, pairs.ptr());
-    pending.commit();
-}
-
-void copy_into(Table* table, const Table* source) {
-    PendingPairs pending(table);
-    pending.expect(table_count(source));
-    gather_store(pending, source);
     pending.commit();
 }
 

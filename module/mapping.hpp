@@ -1,5 +1,5 @@
 // What a store does as a dict does, beyond subscripts and views: pop,
-// popitem, setdefault, update, and the copy that copy() and | start from.
+// popitem, setdefault and update, which | and |= share.
 //
 // Each operation takes the table of the store it runs on and converts and
 // checks its arguments as set() and get() do, before the table changes: a
@@ -36,10 +36,6 @@ bool takes_pairs(py::handle other);
 // update(other, **pairs): `other` null when only keyword pairs were given,
 // `pairs` null or a dict of them.
 void update(Table* table, py::handle other, py::handle pairs);
-
-// Merges copies of every pair of `source` into `table`, a new store's:
-// what copy() and | begin with.
-void copy_into(Table* table, const Table* source);
 
 // The table of `object` when it is a store whose __init__ ran and whose
 // keys() and __getitem__ are the class's own, so that its pairs may be read

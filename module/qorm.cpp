@@ -320,7 +320,7 @@ public:
     NewStore copy() {
         const Table* t = table();
         NewStore result = py::reinterpret_steal<NewStore>(py::type::of<Qorm>()().release());
-        qorm_module::copy_into(result.cast<Qorm&>().table(), t);
+        if (!table_copy(result.cast<Qorm&>().table(), t)) throw std::bad_alloc();
         return result;
     }
 

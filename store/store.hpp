@@ -291,6 +291,15 @@ bool table_clear(Table* table);
 // from then on, unless both tables were empty.
 void table_swap(Table* table, Table* other);
 
+// Makes `target` hold copies of every pair of `source`, in their order, in
+// place of its own pairs (table_copy.cpp): the pairs are copied record for
+// record into a new body of the least size that holds them, whatever size
+// the source's body has grown to. Both tables must be made with the same
+// hash and equality functions. All or nothing: false when memory ran out,
+// and then `target` is as it was. Open walks over `target` answer
+// CURSOR_CHANGED from then on, unless both tables were empty.
+bool table_copy(Table* target, const Table* source);
+
 // Exposed for testing (table_check.cpp): checks every invariant of the table
 // (counters, index slots, slot sequences). Returns nullptr when the table is
 // sound, else a description of the first fault. Walks the whole table: for
