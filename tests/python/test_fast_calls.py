@@ -36,8 +36,8 @@ class FastCallTranscriptTest(unittest.TestCase):
         self.assertEqual(plain[:2], (0, ""))
         sections = [line for line in plain[2] if line.startswith("## ")]
         self.assertEqual(sections, ["## class_facts", "## data_calls", "## argument_mismatches",
-                                    "## access_calls", "## wrong_selves", "## subclasses", "## misses",
-                                    "## states", "## bound_methods", "## replaced_methods"])
+                                    "## access_calls", "## mapping_calls", "## wrong_selves", "## subclasses",
+                                    "## misses", "## states", "## bound_methods", "## replaced_methods"])
         for number, (fast_line, plain_line) in enumerate(zip(fast[2], plain[2]), 1):
             if fast_line != plain_line:
                 self.fail(f"line {number} differs:\n  fast:  {fast_line}\n  plain: {plain_line}")
