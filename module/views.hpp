@@ -4,12 +4,12 @@
 // A view is a small C type of the module (not an attribute of it) that
 // holds a strong reference to its store and copies nothing: len() is the
 // table's live count, each iter() or reversed() starts a new lazy walk (the
-// iterators of access.hpp), and `in` is one table lookup of the operand converted as a
-// key or value is converted, where an operand no store could hold is simply
-// not in the view. Key and item views are set-like: &, |, -, ^, isdisjoint
-// and comparisons follow the mixin methods of collections.abc.Set, and the
-// three types are registered with collections.abc.KeysView, ItemsView and
-// ValuesView.
+// iterators of access.hpp), and `in` is one table lookup of the operand
+// converted as a key or value is converted, where an operand no store
+// could hold is simply not in the view. Key and item views are set-like:
+// &, |, -, ^, isdisjoint and comparisons follow the mixin methods of
+// collections.abc.Set, and the three types are registered with
+// collections.abc.KeysView, ItemsView and ValuesView.
 #pragma once
 
 #include "pybind.hpp"
