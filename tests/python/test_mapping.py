@@ -712,7 +712,11 @@ class CopyTest(unittest.TestCase):
                     held = tracemalloc.get_traced_memory()[0] - start
                 finally:
                     tracemalloc.stop()
-                self.assertLessEqual(held, original)
+                # The interpreter's own allocations around the two calls
+                # differ by a few bytes from one version to another.
+                self.assertLessEqual(held, original + 256)
+                if name == "after removals":
+                    self.assertLess(held, original * 0.9, "the copy's body is sized for the pairs it holds")
                 self.assertEqual(len(copied), len(store))
 
 
