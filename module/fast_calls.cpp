@@ -54,18 +54,25 @@ PyObject* const DECLINED = reinterpret_cast<PyObject*>(1);
 // `self` is the store's Python object, `args` the arguments after it.
 using FastBody = PyObject* (*)(Qorm& store, PyObject* self, PyObject* const* args);
 
+// Runs `work`. A C++ exception it throws becomes the Python error pybind11
+// sets for it, and the result is `failed`.
+template <typename Result, typename Work>
+inline Result translated(Result failed, Work&& work) {
+    try {
+        return work();
+    } catch (...) {
+        qorm_module::translate_exception_as_pybind11();
+        return failed;
+    }
+}
+
 // Runs BODY for a call on `self`; DECLINED when `self` is no constructed
-// store. Exceptions are translated as pybind11 translates them.
+// store.
 template <FastBody BODY>
 inline PyObject* run_body(PyObject* self, PyObject* const* args) {
     Qorm* store = constructed_value<Qorm>(self, store_type);
     if (store == nullptr) return DECLINED;
-    try {
-        return BODY(*store, self, args);
-    } catch (...) {
-        qorm_module::translate_exception_as_pybind11();
-        return nullptr;
-    }
+    return translated<PyObject*>(nullptr, [&] { return BODY(*store, self, args); });
 }
 
 PyObject* fast_set(Qorm& store, PyObject*, PyObject* const* args) {
@@ -258,8 +265,14 @@ PyObject* interned(const char* name) {
 
 // slot_sq_contains()
 int fast_contains_slot(PyObject* self, PyObject* key) {
-    PyObject* result = run_body<fast_has>(self, &key);
-    if (result == DECLINED) result = PyObject_CallMethodOneArg(self, names.contains, key);
+    // The truth comes straight from has_data(): going through fast_has()
+    // and its bool object cost `in` some 20 instructions a call.
+    RecordData data;
+    Qorm* store = constructed_value<Qorm>(self, store_type);
+    if (store != nullptr && convert_exact(key, data)) {
+        return translated(-1, [&] { return Qorm::has_data(store->constructed_table(), data) ? 1 : 0; });
+    }
+    PyObject* result = PyObject_CallMethodOneArg(self, names.contains, key);
     if (result == nullptr) return -1;
     const int truth = PyObject_IsTrue(result);
     Py_DECREF(result);
