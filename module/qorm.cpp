@@ -48,6 +48,8 @@ void set_state(py::detail::value_and_holder& self, py::object state) {
 }  // namespace
 
 PYBIND11_MODULE(qorm, m) {
+    // The version pip reports, from pyproject.toml through the build.
+    m.attr("__version__") = QORM_VERSION;
     py::class_<Qorm>(m, "Qorm")
         .def(py::init<>())
         .def("set", method(&Qorm::set))

@@ -16,6 +16,8 @@ from typing import Any, overload
 
 from _typeshed import ReadableBuffer
 
+__version__: str
+
 class Qorm:
     def __init__(self) -> None: ...
     def set(self, arg0: int | bytes | str, arg1: int | bytes | str, /) -> None: ...

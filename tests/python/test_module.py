@@ -33,6 +33,17 @@ class ModuleTest(unittest.TestCase):
         self.assertIsNone(qorm.__doc__)
         self.assertIsNone(qorm.Qorm.__doc__)
 
+    def test_version_is_the_one_the_package_declares(self):
+        # pyproject.toml holds the version pip reports; the build copies it
+        # into the module. It sits beside the tests in a checkout and in an
+        # sdist.
+        pyproject = os.path.join(os.path.dirname(__file__), "..", "..", "pyproject.toml")
+        if not os.path.exists(pyproject):
+            self.skipTest("no pyproject.toml beside the tests")
+        with open(pyproject, encoding="utf-8") as f:
+            declared = [line.split('"')[1] for line in f if line.startswith("version = ")]
+        self.assertEqual([qorm.__version__], declared)
+
     def test_class_defines_the_method_table_in_registration_order(self):
         expected = DATA_METHODS_BEFORE_FILES + FILE_METHODS + DATA_METHODS_AFTER_FILES + ACCESS_METHODS
         # No comparison or hashing of its own: the class dictionary holds the

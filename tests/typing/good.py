@@ -43,6 +43,7 @@ def main() -> int:
         reveal_type(pairs)  # revealed: builtins.list[Tuple[Union[builtins.int, builtins.bytes], Union[builtins.int, builtins.bytes]]]
         reveal_type(store.has(1))  # revealed: builtins.bool
         reveal_type(store.dump())  # revealed: None
+        reveal_type(qorm.__version__)  # revealed: builtins.str
     text = ", ".join(describe(key) + "=" + describe(stored) for key, stored in pairs)
     walked = list(store.items()) == pairs and [key for key in store] == list(store.keys())
     total = sum(len(describe(value)) for value in store.values())
