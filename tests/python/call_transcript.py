@@ -12,10 +12,11 @@ import array
 import inspect
 import pydoc
 import re
-import struct
 import sys
 
 import qorm
+
+from helpers import TYPE_BYTES, TYPE_INT, dump_record
 
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
 MAX_INT = 2**64 - 1
@@ -248,10 +249,6 @@ def argument_mismatches():
         run(label, call, store)
 
 
-def record(key_tag, value_tag, key, value):
-    return b"@" + bytes([key_tag, value_tag]) + struct.pack("<HH", len(key), len(value)) + key + value
-
-
 def access_calls():
     """The walks, clear, dumps and loads, on stores of a few shapes."""
     for label, make in [("empty", qorm.Qorm), ("filled", filled)]:
@@ -282,12 +279,13 @@ def access_calls():
         ("array", array.array("B", good)), ("bytes subclass", BytesSubclass(good)),
         ("str", "@text"), ("empty str", ""), ("None", None), ("int", 5), ("list", [64]),
         ("truncated header", good + b"@\x00\x01"),
-        ("truncated data", good + record(1, 1, b"key", b"value")[:-1]),
-        ("integer of 7 bytes", good + record(0, 0, b"1234567", bytes(8))),
-        ("integer value of 9 bytes", record(1, 0, b"k", bytes(9))),
+        ("truncated data", good + dump_record(TYPE_BYTES, TYPE_BYTES, b"key", b"value")[:-1]),
+        ("integer of 7 bytes", good + dump_record(TYPE_INT, TYPE_INT, b"1234567", bytes(8))),
+        ("integer value of 9 bytes", dump_record(TYPE_BYTES, TYPE_INT, b"k", bytes(9))),
         ("only a marker", b"@"), ("bad marker", b"#"),
         ("truncated bytearray", bytearray(good[:-1])), ("truncated memoryview", memoryview(good[:-1])),
-        ("new pairs", record(1, 1, b"new", b"v") + record(0, 1, bytes(8), b"zero")),
+        ("new pairs", dump_record(TYPE_BYTES, TYPE_BYTES, b"new", b"v")
+         + dump_record(TYPE_INT, TYPE_BYTES, bytes(8), b"zero")),
     ]
     for label, source in sources:
         store = Sub()
