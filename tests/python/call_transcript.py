@@ -1,9 +1,9 @@
 """Prints what a caller can observe of qorm's methods, one line per fact: the
 class's help text, each method's type, names and docstring, and the result
 or the exact exception of a table of calls, good and bad, with the store's
-state after each. test_fast_calls.py runs it against two builds of the
-module and compares the outputs, so that a difference between the fast call
-path and pybind11's own dispatch shows as a differing line.
+state after each. test_fast_path_is_invisible.py runs it against two builds
+of the module and compares the outputs, so that a difference between the
+fast call path and pybind11's own dispatch shows as a differing line.
 
 Object addresses are replaced by a fixed text, since they differ from one
 process to another.
