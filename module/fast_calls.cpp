@@ -24,7 +24,6 @@
 
 #if QORM_FAST_CALLS
 
-#include <iterator>
 #include <string>
 
 #include "convert.hpp"
