@@ -21,7 +21,7 @@ py::object error_filename(py::handle given) {
             PyByteArray_AS_STRING(given.ptr()), PyByteArray_GET_SIZE(given.ptr())));
     }
     PyObject* path = PyOS_FSPath(given.ptr());
-    if (path == nullptr) throw py::error_already_set();
+    if (path == nullptr) throw_python_error();
     return py::reinterpret_steal<py::object>(path);
 }
 
@@ -40,7 +40,7 @@ void raise_on_failure(const StoreResult& result, py::handle given, const std::st
                                   std::to_string(result.offset));
         case STORE_INTERRUPTED:
             // A signal handler raised; its exception is pending.
-            throw py::error_already_set();
+            throw_python_error();
         case STORE_CHANGED:
             throw std::runtime_error("Qorm changed size during dump");
         case STORE_OS_ERROR:
@@ -49,7 +49,7 @@ void raise_on_failure(const StoreResult& result, py::handle given, const std::st
     if (!given) {
         errno = result.os_errno;
         PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
+        throw_python_error();
     }
     py::object name = error_filename(given);
     std::string step = result.step != nullptr ? result.step : "";
@@ -57,7 +57,7 @@ void raise_on_failure(const StoreResult& result, py::handle given, const std::st
         // As open(), read() and write() themselves report it.
         errno = result.os_errno;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-        throw py::error_already_set();
+        throw_python_error();
     }
     // Any other step names itself after the system's text; a rename names
     // both files, as os.rename() does. OSError picks the subclass from the
@@ -69,13 +69,23 @@ void raise_on_failure(const StoreResult& result, py::handle given, const std::st
             PyBytes_Check(name.ptr())
                 ? PyBytes_FromStringAndSize(temporary.data(), static_cast<Py_ssize_t>(temporary.size()))
                 : PyUnicode_DecodeFSDefaultAndSize(temporary.data(), static_cast<Py_ssize_t>(temporary.size())));
-        if (!from) throw py::error_already_set();
+        if (!from) throw_python_error();
         to = name;
     }
     std::string message = std::string(std::strerror(result.os_errno)) + " (" + step + ")";
     py::object error =
         py::reinterpret_borrow<py::object>(PyExc_OSError)(result.os_errno, message, from, py::none(), to);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw_python_error();
+}
+
+void throw_python_error() {
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_Restore(type, value, traceback);
     throw py::error_already_set();
 }
 

@@ -24,6 +24,16 @@ namespace py = pybind11;
 // memory. `temporary` is the temporary file of a failed rename.
 void raise_on_failure(const StoreResult& result, py::handle given, const std::string& temporary);
 
+// Throws the pending Python error as py::error_already_set, which every
+// method of the module uses for it. error_already_set normalizes the error
+// (makes its exception object) and, when that changes its type, fails with a
+// RuntimeError of its own about the mismatch. A KeyError or TypeError set as
+// a type and a message changes type exactly when making its object runs out
+// of memory: it becomes MemoryError. So the error is normalized here first,
+// as the interpreter would normalize it, and error_already_set keeps it as
+// it is.
+[[noreturn]] void throw_python_error();
+
 // What becomes of a Python error that is already set when a C++ exception
 // arrives: pybind11 reports some failed allocations as std::runtime_error
 // just after the interpreter set MemoryError for them.

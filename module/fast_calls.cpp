@@ -27,6 +27,7 @@
 #include <string>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "iterators.hpp"
 #include "pybind_internals.hpp"
 #include "store_object.hpp"
@@ -35,6 +36,7 @@ namespace qorm_binding_store {
 
 namespace {
 
+using qorm_module::Direction;
 using qorm_module::constructed_value;
 using qorm_module::convert_exact;
 
@@ -115,9 +117,9 @@ PyObject* fast_remove_present(Qorm& store, PyObject*, PyObject* const* args) {
     return Qorm::remove_present_data(store.constructed_table(), key) ? Py_NewRef(Py_None) : nullptr;
 }
 
-template <IteratorKind KIND>
+template <IteratorKind KIND, Direction DIRECTION = Direction::FORWARD>
 PyObject* fast_iterate(Qorm& store, PyObject* self, PyObject* const*) {
-    return qorm_module::make_iterator(self, store.constructed_table(), KIND).release().ptr();
+    return qorm_module::make_iterator(self, store.constructed_table(), KIND, DIRECTION).release().ptr();
 }
 
 PyObject* fast_clear(Qorm& store, PyObject*, PyObject* const*) {
@@ -185,6 +187,7 @@ const FastMethod FAST_METHODS[] = {
     {"clear", fast_call<0, fast_clear>},
     {"dumps", fast_call<0, fast_dumps>},
     {"loads", fast_call<1, fast_loads>},
+    {"__reversed__", fast_call<0, fast_iterate<IteratorKind::KEYS, Direction::REVERSED>>},
 };
 
 void release_fast_call_context(PyObject* capsule) {
@@ -215,28 +218,31 @@ void install_fast_method(py::handle cls, const FastMethod& method) {
         PyMethodDef{made->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method.function)),
                     METH_FASTCALL | METH_KEYWORDS, made->ml_doc},
         nullptr};
-    // Made like pybind11's: no name, the function record as its pointer.
-    PyObject* capsule = PyCapsule_New(record, nullptr, release_fast_call_context);
+    // Made like pybind11's: named as pybind11 names its own, which is how
+    // pybind11 and function_record_of() know a capsule that holds a function
+    // record, and the function record as its pointer.
+    PyObject* capsule =
+        PyCapsule_New(record, py::detail::get_function_record_capsule_name(), release_fast_call_context);
     if (capsule == nullptr) {
         delete context;
-        throw py::error_already_set();
+        qorm_module::throw_python_error();
     }
     py::object capsule_owner = py::reinterpret_steal<py::object>(capsule);
     if (PyCapsule_SetContext(capsule, context) != 0) {
         delete context;
-        throw py::error_already_set();
+        qorm_module::throw_python_error();
     }
     Py_INCREF(function);
     context->pybind11_function = function;
 
     py::object fast = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(&context->definition, capsule, reinterpret_cast<PyCFunctionObject*>(function)->m_module));
-    if (!fast) throw py::error_already_set();
+    if (!fast) qorm_module::throw_python_error();
     py::object wrapped = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fast.ptr()));
-    if (!wrapped) throw py::error_already_set();
+    if (!wrapped) qorm_module::throw_python_error();
     // Replacing the entry keeps its place in the class dictionary, and
     // setting it through the type updates the type's slots and caches.
-    if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) != 0) throw py::error_already_set();
+    if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) != 0) qorm_module::throw_python_error();
 }
 
 // The names of the methods the generic slots call, interned once.
@@ -253,7 +259,7 @@ SlotNames names = {};
 
 PyObject* interned(const char* name) {
     PyObject* text = PyUnicode_InternFromString(name);
-    if (text == nullptr) throw py::error_already_set();
+    if (text == nullptr) qorm_module::throw_python_error();
     return text;
 }
 

@@ -16,7 +16,7 @@ void flush_python_stdout() {
     if (out == nullptr || out == Py_None) return;
     PyObject* flush = PyObject_GetAttrString(out, "flush");
     if (flush == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
         PyErr_Clear();
         return;
     }

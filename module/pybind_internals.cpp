@@ -2,6 +2,7 @@
 // function here names the pybind11 2.10.3 code it mirrors.
 #include "pybind_internals.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -11,11 +12,18 @@ namespace qorm_module {
 
 namespace detail = pybind11::detail;
 
-// Mirrors cpp_function::get_function_record() (pybind11.h), without its
-// unwrapping of a method: pybind11 keeps the record in a capsule, under a
-// name it compares by address, as the `self` of a builtin function.
+// Mirrors cpp_function::get_function_record() (pybind11.h), with the
+// unwrapping of detail::get_function() (pytypes.h): pybind11 keeps the
+// record in a capsule, under a name it compares by address, as the `self` of
+// a builtin function.
 detail::function_record* function_record_of(PyObject* function) {
-    if (function == nullptr || !PyCFunction_Check(function)) return nullptr;
+    if (function == nullptr) return nullptr;
+    if (PyInstanceMethod_Check(function)) {
+        function = PyInstanceMethod_GET_FUNCTION(function);
+    } else if (PyMethod_Check(function)) {
+        function = PyMethod_GET_FUNCTION(function);
+    }
+    if (!PyCFunction_Check(function)) return nullptr;
     PyObject* capsule = PyCFunction_GET_SELF(function);
     if (capsule == nullptr || !PyCapsule_CheckExact(capsule)) return nullptr;
     const char* name = detail::get_function_record_capsule_name();
@@ -112,6 +120,17 @@ void install_checked_instance_new(py::handle cls) {
     }
     base->tp_new = checked_instance_new;
     type->tp_new = checked_instance_new;
+}
+
+void make_ordinary_method(py::handle cls, const char* name) {
+    PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);  // borrowed
+    detail::function_record* record = function_record_of(method);
+    if (record == nullptr || !record->scope.is(cls) || !record->is_constructor || !record->is_new_style_constructor ||
+        record->next != nullptr) {
+        throw py::import_error(std::string("qorm: ") + name + " is not the constructor-like method it should be");
+    }
+    record->is_constructor = false;
+    record->is_new_style_constructor = false;
 }
 
 // Mirrors the last two catch clauses of cpp_function::dispatcher()

@@ -7,12 +7,15 @@
 
 #include "pybind.hpp"
 
+#include <memory>
+#include <typeinfo>
+
 namespace qorm_module {
 
 namespace py = pybind11;
 
-// The function record behind a function object pybind11 made (the function
-// itself, not the instancemethod around it), or null for any other object.
+// The function record behind a function object pybind11 made, or behind the
+// instancemethod or method around one; null for any other object.
 py::detail::function_record* function_record_of(PyObject* function);
 
 // The C++ value of `self` when it is an instance of `type` (or a subclass)
@@ -31,6 +34,39 @@ inline T* constructed_value(PyObject* self, PyTypeObject* type) {
     if (!instance->simple_layout || !instance->simple_holder_constructed) return nullptr;
     return static_cast<T*>(instance->simple_value_holder[0]);
 }
+
+// Makes `value` the C++ value of `self`, an instance of the class bound for
+// T whose holder is not constructed (an object made by cls.__new__), and
+// constructs its holder, as pybind11 does when a constructor binding
+// returns. Frees the unconstructed storage pybind11 may have given the
+// object's methods meanwhile. Mirrors detail::initimpl::construct() for a
+// class pointer (detail/init.h) and the init_instance() call that ends
+// cpp_function::dispatcher() for a constructor (pybind11.h).
+template <class T>
+void install_value(PyObject* self, std::unique_ptr<T> value) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    py::detail::value_and_holder slot = instance->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+    if (slot.value_ptr() != nullptr) T::operator delete(slot.value_ptr());
+    slot.value_ptr() = value.get();
+    try {
+        slot.type->init_instance(instance, nullptr);
+    } catch (...) {
+        slot.value_ptr() = nullptr;
+        throw;
+    }
+    value.release();
+}
+
+// Makes the method `name` of `cls` an ordinary method. pybind11 makes any
+// method named __init__ or __setstate__ a constructor: it skips the call on
+// an object whose __init__ ran and hands the function the object's
+// unconstructed value instead of the object. The method's function must
+// take the object as its first argument like any other method, and be
+// registered with is_new_style_constructor, which only keeps pybind11 from
+// warning about an old-style constructor and is cleared here too. Raises
+// ImportError when `name` is not one such method that pybind11 made for
+// `cls`. Runs once, when the module is imported.
+void make_ordinary_method(py::handle cls, const char* name);
 
 // Makes `cls`, its Python subclasses and Qorm.__new__ create instances with
 // every step checked: pybind11's own instance allocation does not check the

@@ -4,7 +4,6 @@
 // after registration is in fast_calls.cpp.
 #include "pybind.hpp"
 
-#include <memory>
 #include <utility>
 
 #include "fast_calls.hpp"
@@ -27,22 +26,6 @@ namespace {
 template <typename Result, typename... Args>
 auto method(Result (Qorm::*body)(Args...)) {
     return [body](Qorm& self, Args... args) -> Result { return (self.*body)(std::forward<Args>(args)...); };
-}
-
-// __setstate__ as pybind11 runs it, a constructor: a new store from the
-// state, put in place of the unconstructed storage an object made by
-// cls.__new__ holds.
-void set_state(py::detail::value_and_holder& self, py::object state) {
-    py::object attributes;
-    std::unique_ptr<Qorm> store = Qorm::from_state(state, attributes);
-    // An object whose __init__ never ran may already hold the unconstructed
-    // storage pybind11 gave its methods.
-    if (self.value_ptr() != nullptr) Qorm::operator delete(self.value_ptr());
-    self.value_ptr() = store.release();
-    if (!attributes.is_none()) {
-        py::handle object(reinterpret_cast<PyObject*>(self.inst));
-        object.attr("__dict__").attr("update")(attributes);
-    }
 }
 
 }  // namespace
@@ -74,7 +57,12 @@ PYBIND11_MODULE(qorm, m) {
         .def("dumps", method(&Qorm::dumps))
         .def("loads", method(&Qorm::loads))
         .def("__reduce__", method(&Qorm::reduce))
-        .def("__setstate__", set_state, py::detail::is_new_style_constructor());
+        // pybind11 makes a method of this name a constructor; it is made an
+        // ordinary method below. The flag only keeps pybind11 from warning
+        // about an old-style constructor meanwhile.
+        .def("__setstate__", &Qorm::set_state, py::detail::is_new_style_constructor())
+        .def("__reversed__", method(&Qorm::reversed_keys));
+    qorm_module::make_ordinary_method(m.attr("Qorm"), "__setstate__");
     qorm_module::init_iterator_type();
     qorm_module::install_checked_instance_new(m.attr("Qorm"));
 #if QORM_FAST_CALLS

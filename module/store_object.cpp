@@ -41,7 +41,7 @@ private:
 class BufferBytes {
 public:
     explicit BufferBytes(py::handle source) {
-        if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+        if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_FULL_RO) != 0) qorm_module::throw_python_error();
         size_ = static_cast<size_t>(view_.len);
         if (PyBuffer_IsContiguous(&view_, 'C')) {
             data_ = static_cast<const unsigned char*>(view_.buf);
@@ -55,7 +55,7 @@ public:
         }
         if (PyBuffer_ToContiguous(&copy_[0], &view_, view_.len, 'C') != 0) {
             PyBuffer_Release(&view_);
-            throw py::error_already_set();
+            qorm_module::throw_python_error();
         }
         data_ = reinterpret_cast<const unsigned char*>(copy_.data());
     }
@@ -116,8 +116,9 @@ py::object Qorm::get(py::object key) {
     // A miss comes back as a pending KeyError, which pybind11's dispatcher
     // restores at once; a py::key_error would be rethrown and matched
     // against every exception translator first, which costs microseconds.
-    // The exception raised is the same.
-    if (value == nullptr) throw py::error_already_set();
+    // The exception raised is the same (or MemoryError when there is no
+    // memory left to make it).
+    if (value == nullptr) qorm_module::throw_python_error();
     return py::reinterpret_steal<py::object>(value);
 }
 
@@ -190,10 +191,11 @@ py::list Qorm::list() {
 py::iterator Qorm::keys() { return iterate(IteratorKind::KEYS); }
 py::iterator Qorm::values() { return iterate(IteratorKind::VALUES); }
 py::iterator Qorm::items() { return iterate(IteratorKind::ITEMS); }
+py::iterator Qorm::reversed_keys() { return iterate(IteratorKind::KEYS, qorm_module::Direction::REVERSED); }
 
-py::iterator Qorm::iterate(IteratorKind kind) {
+py::iterator Qorm::iterate(IteratorKind kind, qorm_module::Direction direction) {
     const Table* t = table();
-    return qorm_module::make_iterator(py::cast(this, py::return_value_policy::reference), t, kind);
+    return qorm_module::make_iterator(py::cast(this, py::return_value_policy::reference), t, kind, direction);
 }
 
 void Qorm::remove_present(py::object key) {
@@ -201,7 +203,7 @@ void Qorm::remove_present(py::object key) {
     Converted k;
     convert(key, Role::LOOKUP_KEY, k);
     // As for a miss of get(), the KeyError is set, not thrown.
-    if (!remove_present_data(t, k)) throw py::error_already_set();
+    if (!remove_present_data(t, k)) qorm_module::throw_python_error();
 }
 
 void Qorm::clear() { clear_data(table()); }
@@ -215,7 +217,7 @@ py::bytes Qorm::dumps_data(const Table* t) {
     // A bytes object is not tracked by the collector, so making it runs no
     // Python code and the table is still as dump_size() saw it.
     PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (result == nullptr) throw py::error_already_set();
+    if (result == nullptr) qorm_module::throw_python_error();
     dump_records_to_memory(t, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result)));
     return py::reinterpret_steal<py::bytes>(result);
 }
@@ -223,33 +225,6 @@ py::bytes Qorm::dumps_data(const Table* t) {
 void Qorm::loads_data(Table* t, py::handle data) {
     BufferBytes bytes(data);
     raise_on_failure(load_records_from_memory(t, bytes.data(), bytes.size()), py::handle(), std::string());
-}
-
-py::tuple Qorm::reduce() {
-    py::bytes records = dumps();
-    py::object self = py::cast(this, py::return_value_policy::reference);
-    py::object attributes = py::getattr(self, "__dict__", py::none());
-    py::object state = records;
-    if (!attributes.is_none() && py::len(attributes) > 0) state = py::make_tuple(records, attributes);
-    py::object new_object = py::module_::import("copyreg").attr("__newobj__");
-    return py::make_tuple(new_object, py::make_tuple(py::type::handle_of(self)), state);
-}
-
-std::unique_ptr<Qorm> Qorm::from_state(py::handle state, py::object& attributes) {
-    py::object records = py::reinterpret_borrow<py::object>(state);
-    attributes = py::none();
-    if (PyTuple_Check(state.ptr())) {
-        if (PyTuple_GET_SIZE(state.ptr()) != 2) throw py::type_error("invalid state");
-        records = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state.ptr(), 0));
-        attributes = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state.ptr(), 1));
-        if (!PyDict_Check(attributes.ptr())) throw py::type_error("invalid state");
-    }
-    if (!PyObject_CheckBuffer(records.ptr())) throw py::type_error("invalid state");
-    BufferBytes bytes(records);
-    auto store = std::make_unique<Qorm>();
-    raise_on_failure(load_records_from_memory(store->table(), bytes.data(), bytes.size()), py::handle(),
-                     std::string());
-    return store;
 }
 
 }  // namespace qorm_binding_store

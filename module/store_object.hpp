@@ -35,6 +35,13 @@ using qorm_module::IteratorKind;
 using qorm_module::Probe;
 using qorm_module::RecordData;
 
+// The object a method is called on, for a method that needs the Python
+// object itself and not only its C++ value. Accepted as a `Qorm&` argument
+// is, and shown as qorm.Qorm in the generated signatures.
+struct StoreObject {
+    py::handle object;
+};
+
 // The store behind one Qorm: a plain block from the store's allocator that
 // owns the table, so that every allocation below pybind11's own is the
 // store's, which fault injection fails and the leak checks count.
@@ -71,25 +78,30 @@ public:
     py::iterator keys();
     py::iterator values();
     py::iterator items();
+    // reversed(store): the keys, newest first. Without it, reversed() would
+    // take the store for a sequence, since it has __getitem__ and __len__.
+    py::iterator reversed_keys();
     // del store[key]: as remove, but an absent key is a KeyError.
     void remove_present(py::object key);
     void clear();
     py::bytes dumps();
     void loads(py::buffer data);
 
-    // Pickling and copying go through the dump format. pybind11 runs a
-    // method named __setstate__ as a constructor, which it skips on an
-    // object that has its store, so the reduction makes the object with
-    // cls.__new__ (copyreg.__newobj__), and __setstate__ then builds its
-    // store from the state: the dump's bytes, paired with the instance's
-    // attributes when a subclass gave it some.
+    // Pickling and copying go through the dump format (pickling.cpp). The
+    // reduction makes the object with cls.__new__ (copyreg.__newobj__), and
+    // __setstate__ then gives it the state: the dump's bytes, paired with the
+    // instance's attributes when a subclass gave it some, as pickle saves
+    // them for any Python object: its __dict__, or, when it has slot values,
+    // the pair (__dict__ or None, the slot values by name).
     py::tuple reduce();
 
-    // The body of __setstate__: a new store holding the state's pairs, and
-    // the attributes to give the object (None when there are none). Throws,
-    // with nothing left behind, when the state is not one reduce() makes or
-    // its bytes are not a sound dump.
-    static std::unique_ptr<Qorm> from_state(py::handle state, py::object& attributes);
+    // __setstate__, on an object made by cls.__new__ or on a live store: the
+    // store ends holding exactly the state's pairs, in their order, and the
+    // object takes the state's attributes. A state that is not one reduce()
+    // makes, or that holds attributes the object cannot take, raises
+    // TypeError, and records that are not a sound dump raise as loads()
+    // does, before anything changes.
+    static void set_state(const StoreObject& self, py::object state);
 
     // What the data methods do once their arguments are converted, shared
     // with the fast call path. Each throws what the bound method throws.
@@ -146,7 +158,7 @@ public:
     Table* constructed_table() const { return handle_->table; }
 
 private:
-    py::iterator iterate(IteratorKind kind);
+    py::iterator iterate(IteratorKind kind, qorm_module::Direction direction = qorm_module::Direction::FORWARD);
 
     // The table, or TypeError for an object whose __init__ never ran.
     Table* table() const {
@@ -158,3 +170,24 @@ private:
 };
 
 }  // namespace qorm_binding_store
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<qorm_binding_store::StoreObject> {
+    PYBIND11_TYPE_CASTER(qorm_binding_store::StoreObject, make_caster<qorm_binding_store::Qorm>::name);
+    bool load(handle source, bool convert) {
+        if (source.is_none()) return false;
+        make_caster<qorm_binding_store::Qorm> inner;
+        if (!inner.load(source, convert)) return false;
+        value.object = source;
+        return true;
+    }
+    static handle cast(const qorm_binding_store::StoreObject& self, return_value_policy, handle) {
+        return self.object.inc_ref();
+    }
+};
+
+}  // namespace detail
+}  // namespace pybind11

@@ -6,6 +6,7 @@ observe of the methods (help(), names, docstrings, results, every error with
 its type, message, cause and context, the store after each call) and runs
 once against each module; the two transcripts must be equal line for line.
 """
+import ctypes
 import os
 import subprocess
 import sys
@@ -36,11 +37,29 @@ class FastCallTranscriptTest(unittest.TestCase):
         sections = [line for line in plain[2] if line.startswith("## ")]
         self.assertEqual(sections, ["## class_facts", "## data_calls", "## argument_mismatches",
                                     "## access_calls", "## wrong_selves", "## subclasses", "## misses",
-                                    "## bound_methods", "## replaced_methods"])
+                                    "## states", "## bound_methods", "## replaced_methods"])
         for number, (fast_line, plain_line) in enumerate(zip(fast[2], plain[2]), 1):
             if fast_line != plain_line:
                 self.fail(f"line {number} differs:\n  fast:  {fast_line}\n  plain: {plain_line}")
         self.assertEqual(len(fast[2]), len(plain[2]))
+
+
+class CapsuleTest(unittest.TestCase):
+    def test_every_method_capsule_has_pybind11s_name(self):
+        # pybind11 tells a capsule that holds a function record by its name
+        # (compared by address); a fast function's capsule carries the
+        # record of the function it stands in for, under the same name.
+        get_name = ctypes.pythonapi.PyCapsule_GetName
+        get_name.argtypes = [ctypes.py_object]
+        get_name.restype = ctypes.c_void_p
+        names = {}
+        for name, entry in vars(qorm.Qorm).items():
+            function = getattr(entry, "__func__", None)
+            if function is not None:
+                names[name] = get_name(function.__self__)
+        self.assertIn("list", names)  # a method pybind11 calls itself
+        self.assertIn("get", names)
+        self.assertEqual(set(names.values()), {names["list"]}, names)
 
 
 if __name__ == "__main__":
