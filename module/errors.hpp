@@ -1,8 +1,9 @@
 // How the module's failures become Python exceptions, where its own code
 // decides that rather than pybind11's dispatcher: the result of a store's
-// file or load operation, and a C++ exception caught in a C callback (an
-// instance's allocation, an iterator's step), where no dispatcher is around
-// to translate it.
+// file or load operation, a pending Python error thrown through pybind11
+// unchanged, and a C++ exception caught in a C callback (an instance's
+// allocation, an iterator's step), where no dispatcher is around to
+// translate it.
 #pragma once
 
 #include "pybind.hpp"
