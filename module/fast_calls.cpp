@@ -158,7 +158,19 @@ PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, 
         if (result != DECLINED) return result;
     }
     auto* context = static_cast<FastCallContext*>(PyCapsule_GetContext(capsule));
+#if PY_VERSION_HEX >= 0x030B0000
+    // CPython 3.11 makes PyObject_Vectorcall an exported function; 3.10 has
+    // it inline only. A module built for 3.11 that named it would fail to
+    // load under 3.10 with an undefined symbol, before pybind11's version
+    // check could refuse it with its own ImportError. pybind11's functions
+    // are METH_VARARGS, made without a vectorcall (install_fast_method checks
+    // it), and for such a callable PyObject_Vectorcall is, in 3.10 and 3.11
+    // alike (_PyObject_VectorcallTstate), _PyObject_MakeTpCall, which both
+    // export.
+    return _PyObject_MakeTpCall(PyThreadState_Get(), context->pybind11_function, args, nargs, kwnames);
+#else
     return PyObject_Vectorcall(context->pybind11_function, args, static_cast<size_t>(nargs), kwnames);
+#endif
 }
 
 using FastFunction = PyObject* (*)(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
@@ -213,6 +225,13 @@ void install_fast_method(py::handle cls, const FastMethod& method) {
         refuse_fast_call(name, "not a method pybind11 made for this class");
     }
     const PyMethodDef* made = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+#if PY_VERSION_HEX >= 0x030B0000
+    // fast_call hands calls on through tp_call, as CPython does for a
+    // function without vectorcall.
+    if (reinterpret_cast<PyCFunctionObject*>(function)->vectorcall != nullptr) {
+        refuse_fast_call(name, "pybind11's function has a vectorcall");
+    }
+#endif
 
     auto* context = new FastCallContext{
         PyMethodDef{made->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method.function)),
@@ -264,9 +283,43 @@ PyObject* interned(const char* name) {
 }
 
 // Each slot takes the common case through its method's fast body. The rest
-// mirrors the generic slot of CPython 3.10 (Objects/typeobject.c) named
-// above it, on a class that defines the method, calling the method by name
-// where CPython calls vectorcall_method().
+// is a copy of the generic slot named above it, from Objects/typeobject.c,
+// which is the same in CPython 3.10 and 3.11 (3.11 names the method by
+// _Py_ID where 3.10 has _Py_IDENTIFIER). Their cases of a method set to None
+// or missing cannot arise here: setting or deleting the method takes these
+// slots away.
+
+// Calls the method `name` of args[0] with the other arguments, as the
+// generic slots call it (vectorcall_method: lookup_method, then
+// vectorcall_unbound): looked up on the type alone, so that neither an
+// instance attribute nor a replaced __getattribute__ takes part, and bound
+// through its __get__ unless its type is a method descriptor.
+// PyObject_VectorcallDict, as PyObject_Vectorcall is exported by 3.11 alone
+// (see fast_call); without keywords the two are the same call.
+PyObject* call_special_method(PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* self = args[0];
+    PyObject* method = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+    if (method == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+        return nullptr;
+    }
+    PyObject* result;
+    if (PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        Py_INCREF(method);
+        result = PyObject_VectorcallDict(method, args, static_cast<size_t>(nargs), nullptr);
+    } else {
+        descrgetfunc get = Py_TYPE(method)->tp_descr_get;
+        if (get == nullptr) {
+            Py_INCREF(method);
+        } else {
+            method = get(method, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+            if (method == nullptr) return nullptr;
+        }
+        result = PyObject_VectorcallDict(method, args + 1, static_cast<size_t>(nargs - 1), nullptr);
+    }
+    Py_DECREF(method);
+    return result;
+}
 
 // slot_sq_contains()
 int fast_contains_slot(PyObject* self, PyObject* key) {
@@ -277,7 +330,8 @@ int fast_contains_slot(PyObject* self, PyObject* key) {
     if (store != nullptr && convert_exact(key, data)) {
         return translated(-1, [&] { return Qorm::has_data(store->constructed_table(), data) ? 1 : 0; });
     }
-    PyObject* result = PyObject_CallMethodOneArg(self, names.contains, key);
+    PyObject* const call[] = {self, key};
+    PyObject* result = call_special_method(names.contains, call, 2);
     if (result == nullptr) return -1;
     const int truth = PyObject_IsTrue(result);
     Py_DECREF(result);
@@ -289,8 +343,11 @@ Py_ssize_t fast_length_slot(PyObject* self) {
     if (Qorm* store = constructed_value<Qorm>(self, store_type)) {
         return static_cast<Py_ssize_t>(table_count(store->constructed_table()));
     }
-    PyObject* result = PyObject_CallMethodNoArgs(self, names.length);
+    PyObject* result = call_special_method(names.length, &self, 1);
     if (result == nullptr) return -1;
+    // CPython's _PyNumber_Index, which may keep an int subclass; the public
+    // PyNumber_Index makes it an exact int, with the same sign and value.
+    // Py_SIZE gives an int's sign up to 3.11 (3.12 lays ints out anew).
     Py_SETREF(result, PyNumber_Index(result));
     if (result == nullptr) return -1;
     if (Py_SIZE(result) < 0) {
@@ -305,19 +362,20 @@ Py_ssize_t fast_length_slot(PyObject* self) {
 
 // slot_mp_subscript()
 PyObject* fast_subscript_slot(PyObject* self, PyObject* key) {
-    PyObject* result = run_body<fast_get>(self, &key);
+    PyObject* const call[] = {self, key};
+    PyObject* result = run_body<fast_get>(self, call + 1);
     if (result != DECLINED) return result;
-    return PyObject_CallMethodOneArg(self, names.getitem, key);
+    return call_special_method(names.getitem, call, 2);
 }
 
 // slot_mp_ass_subscript(): one slot for both; a null `value` deletes.
 int fast_ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value) {
-    PyObject* const args[] = {key, value};
+    PyObject* const call[] = {self, key, value};
     PyObject* result =
-        value == nullptr ? run_body<fast_remove_present>(self, args) : run_body<fast_set>(self, args);
+        value == nullptr ? run_body<fast_remove_present>(self, call + 1) : run_body<fast_set>(self, call + 1);
     if (result == DECLINED) {
-        result = value == nullptr ? PyObject_CallMethodOneArg(self, names.delitem, key)
-                                  : PyObject_CallMethodObjArgs(self, names.setitem, key, value, nullptr);
+        result = value == nullptr ? call_special_method(names.delitem, call, 2)
+                                  : call_special_method(names.setitem, call, 3);
     }
     if (result == nullptr) return -1;
     Py_DECREF(result);
@@ -328,7 +386,7 @@ int fast_ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value) {
 PyObject* fast_iter_slot(PyObject* self) {
     PyObject* result = run_body<fast_iterate<IteratorKind::KEYS>>(self, nullptr);
     if (result != DECLINED) return result;
-    return PyObject_CallMethodNoArgs(self, names.iter);
+    return call_special_method(names.iter, &self, 1);
 }
 
 void install_fast_slots(PyTypeObject* type) {

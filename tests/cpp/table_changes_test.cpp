@@ -1,9 +1,10 @@
-// The ordered table: body geometry, growth points, the probe sequence,
-// replacement, removal, re-insertion, keys that hash to 0, and iteration.
+// What each change does to the table: setting a new or present key,
+// replacement in place or by a new record, removal, re-insertion, clearing,
+// keys that hash to 0, and the order a walk then yields.
 //
 // Tests that need to know where keys land install their own hash through
 // table_new_with (see chosen_hash in store_test_support.hpp) and read the
-// index with body_index_get.
+// index with index_get.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,209 +19,6 @@ namespace {
 
 using namespace store_test;
 
-TEST(TableGeometry, SlotsIndexWidthAndCapacity) {
-    struct Case {
-        int n;
-        int64_t slots;
-        uint8_t width;
-        int64_t capacity;
-    };
-    const Case cases[] = {
-        {3, 8, 1, 5},
-        {4, 16, 1, 10},
-        {5, 32, 1, 21},
-        {6, 64, 1, 42},
-        {7, 128, 1, 85},
-        {8, 256, 2, 170},
-        {9, 512, 2, 341},
-        {15, 32768, 2, 21845},
-        {16, 65536, 4, 43690},
-        {31, int64_t{1} << 31, 4, 1431655765},
-        {32, int64_t{1} << 32, 8, 2863311530},
-    };
-    TableHandle table(table_new_with(record_equal, chosen_hash));
-    for (const Case& c : cases) {
-        SCOPED_TRACE("n = " + std::to_string(c.n));
-        EXPECT_EQ(body_slot_count(c.n), c.slots);
-        EXPECT_EQ(body_index_width(c.n), c.width);
-        EXPECT_EQ(body_capacity(c.n), c.capacity);
-        if (c.n > 16) continue;  // larger bodies are too big to allocate here
-
-        TableBody* body = body_new(table.get(), c.n);
-        ASSERT_NE(body, nullptr);
-        EXPECT_EQ(body->size_exponent, c.n);
-        EXPECT_EQ(body->index_width, c.width);
-        EXPECT_EQ(body->usable, c.capacity);
-        EXPECT_EQ(body->entry_count, 0);
-        EXPECT_EQ(body->equal, record_equal);
-        EXPECT_EQ(body->hash, chosen_hash);
-        // The entries follow the header and the index in the one block.
-        EXPECT_EQ(reinterpret_cast<const unsigned char*>(body_entries(body)),
-                  reinterpret_cast<const unsigned char*>(body) + sizeof(TableBody) +
-                      c.slots * c.width);
-        int64_t non_empty_slots = 0;
-        for (int64_t slot = 0; slot < c.slots; slot++) {
-            if (body_index_get(body, slot) != SLOT_EMPTY) non_empty_slots++;
-        }
-        EXPECT_EQ(non_empty_slots, 0);
-        int64_t non_zero_entries = 0;
-        const Entry* entries = body_entries(body);
-        for (int64_t i = 0; i < c.capacity; i++) {
-            if (entries[i].hash != 0 || entries[i].key != nullptr || entries[i].value != nullptr) {
-                non_zero_entries++;
-            }
-        }
-        EXPECT_EQ(non_zero_entries, 0);
-        store_release(body);
-    }
-}
-
-TEST(TableGeometry, NewTableHasEightSlotsAndRoomForFive) {
-    TableHandle table(table_new());
-    ASSERT_NE(table, nullptr);
-    EXPECT_EQ(table_count(table.get()), 0u);
-    EXPECT_EQ(table->equal, record_equal);
-    EXPECT_EQ(table->hash, record_hash);
-    EXPECT_EQ(table->body->size_exponent, 3);
-    EXPECT_EQ(table->body->usable, 5);
-    EXPECT_EQ(table->body->entry_count, 0);
-    EXPECT_TABLE_SOUND(table.get());
-}
-
-// Adding only new keys, the k-th key finds the body full exactly at the
-// growth points and rebuilds into the next size; in between, every key
-// takes one entry slot.
-TEST(TableGrowth, RebuildsAtTheGrowthPoints) {
-    struct GrowthPoint {
-        uint64_t key_number;
-        int exponent;
-        uint8_t width;
-    };
-    const GrowthPoint points[] = {{6, 4, 1}, {11, 5, 1}, {22, 6, 1}, {43, 7, 1}, {86, 8, 2}};
-
-    TableHandle table(table_new());
-    int exponent = 3;
-    size_t next_point = 0;
-    for (uint64_t k = 1; k <= 86; k++) {
-        EXPECT_EQ(insert_int(table.get(), k, k * 1000), INSERT_NEW);
-        const TableBody* body = table->body;
-        if (next_point < std::size(points) && points[next_point].key_number == k) {
-            EXPECT_EQ(body->size_exponent, points[next_point].exponent) << "key " << k;
-            EXPECT_EQ(body->index_width, points[next_point].width) << "key " << k;
-            exponent = points[next_point].exponent;
-            next_point++;
-        } else {
-            ASSERT_EQ(body->size_exponent, exponent) << "unexpected rebuild at key " << k;
-        }
-        EXPECT_EQ(body->entry_count, static_cast<int64_t>(k));
-        EXPECT_EQ(body->usable, body_capacity(exponent) - static_cast<int64_t>(k));
-        EXPECT_EQ(table_count(table.get()), k);
-        EXPECT_TABLE_SOUND(table.get());
-    }
-
-    std::vector<uint64_t> expected_order;
-    for (uint64_t k = 1; k <= 86; k++) {
-        EXPECT_EQ(lookup_int(table.get(), k), k * 1000);
-        expected_order.push_back(k);
-    }
-    EXPECT_EQ(int_keys_in_order(table.get()), expected_order);
-    EXPECT_FALSE(contains_int(table.get(), 87));
-    RecordHandle absent = int_probe(0);
-    EXPECT_EQ(table_lookup(table.get(), absent.get()), nullptr);
-}
-
-// 21,846 keys need 65,536 slots, the first size with a 4-byte index.
-TEST(TableGrowth, FourByteIndexStillFindsEveryKey) {
-    const uint64_t key_count = 21846;
-    TableHandle table(table_new());
-    for (uint64_t k = 0; k < key_count; k++) insert_int(table.get(), k, ~k);
-    EXPECT_EQ(table->body->size_exponent, 16);
-    EXPECT_EQ(table->body->index_width, 4);
-    EXPECT_EQ(table_count(table.get()), key_count);
-    for (uint64_t k = 0; k < key_count; k++) {
-        ASSERT_EQ(lookup_int(table.get(), k), ~k) << "key " << k;
-    }
-    EXPECT_FALSE(contains_int(table.get(), key_count));
-    EXPECT_TABLE_SOUND(table.get());
-}
-
-// Keys that all share one hash land, in insertion order, on the successive
-// free slots of that hash's probe sequence.
-TEST(TableProbe, CollidingKeysFillTheProbeSequenceInOrder) {
-    struct Case {
-        const char* what;
-        uint32_t hash;
-        std::vector<int64_t> slots;  // the slot of entry position 0, 1, ...
-    };
-    const Case cases[] = {
-        // h = 100 in 8 slots: 4, 0, 1, 6, 7, then back to 4 (see below).
-        {"h = 100, 8 slots", 100, {4, 0, 1, 6, 7}},
-        // From its sixth step on, h = 100 walks 4, 5, 2, 3, 0: perturb is 0
-        // by then, as it is for h = 4 from the start.
-        {"h = 4, 8 slots", 4, {4, 5, 2, 3, 0}},
-        // The sixth key rebuilds into 16 slots; the rebuild places the five
-        // entries on h's 16-slot sequence 4, 8, 9, 14, 7, 4, 5, ...
-        {"h = 100, 16 slots", 100, {4, 8, 9, 14, 7, 5}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TableHandle table = new_chosen_hash_table();
-        for (uint32_t id = 0; id < c.slots.size(); id++) {
-            insert_int(table.get(), chosen_hash_key(id, c.hash), id);
-        }
-        std::vector<int64_t> slots;
-        for (int64_t p = 0; p < static_cast<int64_t>(c.slots.size()); p++) {
-            slots.push_back(slot_of_position(table.get(), p));
-        }
-        EXPECT_EQ(slots, c.slots);
-        EXPECT_TABLE_SOUND(table.get());
-    }
-}
-
-// A new key goes into the first removed or empty slot of its walk, so
-// removed slots along a chain are reused in walk order, not removal order.
-TEST(TableProbe, NewKeysReuseRemovedSlotsInWalkOrder) {
-    TableHandle table = new_chosen_hash_table();
-    for (uint32_t id = 0; id < 3; id++) insert_int(table.get(), chosen_hash_key(id, 100), id);
-    remove_int(table.get(), chosen_hash_key(1, 100));  // slot 0
-    remove_int(table.get(), chosen_hash_key(0, 100));  // slot 4
-    insert_int(table.get(), chosen_hash_key(7, 100), 7);
-    insert_int(table.get(), chosen_hash_key(8, 100), 8);
-    EXPECT_EQ(slot_of_position(table.get(), 3), 4);
-    EXPECT_EQ(slot_of_position(table.get(), 4), 0);
-    EXPECT_EQ(body_index_get(table->body, 6), SLOT_EMPTY);
-    EXPECT_EQ(int_keys_in_order(table.get()),
-              (std::vector<uint64_t>{chosen_hash_key(2, 100), chosen_hash_key(7, 100),
-                                     chosen_hash_key(8, 100)}));
-    EXPECT_TABLE_SOUND(table.get());
-}
-
-// Which stored keys a lookup compares against, in order.
-std::vector<uint32_t> compared_ids;
-const uint32_t PROBE_ID = 99;
-
-int logging_equal(const Record* a, const Record* b) {
-    uint32_t id_a = static_cast<uint32_t>(record_int_value(a) >> 32);
-    uint32_t id_b = static_cast<uint32_t>(record_int_value(b) >> 32);
-    compared_ids.push_back(id_a == PROBE_ID ? id_b : id_a);
-    return record_equal(a, b);
-}
-
-// A lookup walks the same sequence: with slots 4, 0, 1, 6, 7 filled, a
-// missing key of hash 100 meets the five entries, then slot 4 again at its
-// sixth step, then an empty slot (5).
-TEST(TableProbe, LookupWalksTheSequenceUntilAnEmptySlot) {
-    TableHandle table(table_new_with(logging_equal, chosen_hash));
-    for (uint32_t id = 0; id < 5; id++) insert_int(table.get(), chosen_hash_key(id, 100), id);
-    compared_ids.clear();
-    EXPECT_FALSE(contains_int(table.get(), chosen_hash_key(PROBE_ID, 100)));
-    EXPECT_EQ(compared_ids, (std::vector<uint32_t>{0, 1, 2, 3, 4, 0}));
-
-    compared_ids.clear();
-    EXPECT_EQ(lookup_int(table.get(), chosen_hash_key(3, 100)), 3u);
-    EXPECT_EQ(compared_ids, (std::vector<uint32_t>{0, 1, 2, 3}));
-}
-
 TEST(TableReplace, KeepsThePlaceAndReleasesTheOldRecords) {
     TableHandle table(table_new());
     for (uint64_t k = 1; k <= 3; k++) insert_int(table.get(), k, k);
@@ -233,28 +31,6 @@ TEST(TableReplace, KeepsThePlaceAndReleasesTheOldRecords) {
     EXPECT_EQ(int_keys_in_order(table.get()), (std::vector<uint64_t>{1, 2, 3}));
     EXPECT_EQ(lookup_int(table.get(), 2), 200u);
     EXPECT_TABLE_SOUND(table.get());
-}
-
-// A full body is rebuilt before the key is looked at, even when the key
-// turns out to be present.
-TEST(TableReplace, InAFullBodyRebuildsButKeepsOrderAndCount) {
-    for (uint64_t replaced = 1; replaced <= 5; replaced++) {
-        SCOPED_TRACE("replacing key " + std::to_string(replaced));
-        TableHandle table(table_new());
-        for (uint64_t k = 1; k <= 5; k++) insert_int(table.get(), k, k);
-        ASSERT_EQ(table->body->usable, 0);
-
-        EXPECT_EQ(insert_int(table.get(), replaced, 500), INSERT_REPLACED);
-        EXPECT_EQ(table->body->size_exponent, 4);
-        EXPECT_EQ(table->body->entry_count, 5);
-        EXPECT_EQ(table->body->usable, 5);
-        EXPECT_EQ(table_count(table.get()), 5u);
-        EXPECT_EQ(int_keys_in_order(table.get()), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
-        for (uint64_t k = 1; k <= 5; k++) {
-            EXPECT_EQ(lookup_int(table.get(), k), k == replaced ? 500 : k);
-        }
-        EXPECT_TABLE_SOUND(table.get());
-    }
 }
 
 // table_set keeps a present key's records where they are when the new value
@@ -271,19 +47,19 @@ TEST(TableSet, RewritesAValueInPlaceOnlyWhenTagAndLengthMatch) {
     const TableBody* body = table->body;
 
     const Record* block = value_of_two();
-    EXPECT_EQ(set_two(TYPE_INT, Key::integer(200).data), INSERT_REPLACED);
+    EXPECT_EQ(set_two(TYPE_INT, Field::integer(200).data), INSERT_REPLACED);
     EXPECT_EQ(value_of_two(), block) << "same tag and length: the old block is reused";
-    EXPECT_EQ(key_of(value_of_two()), Key::integer(200));
+    EXPECT_EQ(field_of(value_of_two()), Field::integer(200));
 
-    EXPECT_EQ(set_two(TYPE_BYTES, Key::integer(300).data), INSERT_REPLACED);
-    EXPECT_EQ(key_of(value_of_two()), Key::bytes(Key::integer(300).data)) << "the tag changed";
+    EXPECT_EQ(set_two(TYPE_BYTES, Field::integer(300).data), INSERT_REPLACED);
+    EXPECT_EQ(field_of(value_of_two()), Field::bytes(Field::integer(300).data)) << "the tag changed";
     block = value_of_two();
     EXPECT_EQ(set_two(TYPE_BYTES, "short"), INSERT_REPLACED);
-    EXPECT_EQ(key_of(value_of_two()), Key::bytes("short"));
+    EXPECT_EQ(field_of(value_of_two()), Field::bytes("short"));
     EXPECT_EQ(set_two(TYPE_BYTES, "other"), INSERT_REPLACED);
-    EXPECT_EQ(key_of(value_of_two()), Key::bytes("other"));
+    EXPECT_EQ(field_of(value_of_two()), Field::bytes("other"));
     EXPECT_EQ(set_two(TYPE_BYTES, ""), INSERT_REPLACED);
-    EXPECT_EQ(key_of(value_of_two()), Key::bytes(""));
+    EXPECT_EQ(field_of(value_of_two()), Field::bytes(""));
 
     EXPECT_EQ(table->body, body) << "a body with room is not rebuilt";
     EXPECT_EQ(table->body->entry_count, 3);
@@ -293,26 +69,31 @@ TEST(TableSet, RewritesAValueInPlaceOnlyWhenTagAndLengthMatch) {
     EXPECT_TABLE_SOUND(table.get());
 }
 
-// The probe stays the caller's: a new key gets a copy, and a full body is
-// rebuilt first whether the key is new or present.
-TEST(TableSet, CopiesANewKeyAndRebuildsAFullBodyFirst) {
-    for (uint64_t key : {uint64_t{3}, uint64_t{6}}) {
+// A full body is rebuilt before the key is looked at, whether the key is new
+// or turns out to be present: a present key keeps its place and the count,
+// a new one is appended. The probe stays the caller's: a new key gets a copy.
+TEST(TableSet, RebuildsAFullBodyFirstWhetherTheKeyIsNewOrPresent) {
+    for (uint64_t key = 1; key <= 6; key++) {
+        const bool is_new = key == 6;
         SCOPED_TRACE("setting key " + std::to_string(key));
         TableHandle table(table_new());
         for (uint64_t k = 1; k <= 5; k++) insert_int(table.get(), k, k);
         ASSERT_EQ(table->body->usable, 0);
         RecordHandle probe = int_probe(key);
-        std::string value = Key::integer(500).data;
+        std::string value = Field::integer(500).data;
 
         InsertResult result = table_set(table.get(), probe.get(), TYPE_INT, 8, value.data());
         probe.reset();  // the table must not hold on to it
-        EXPECT_EQ(result, key == 6 ? INSERT_NEW : INSERT_REPLACED);
+        EXPECT_EQ(result, is_new ? INSERT_NEW : INSERT_REPLACED);
         EXPECT_EQ(table->body->size_exponent, 4);
         std::vector<uint64_t> order{1, 2, 3, 4, 5};
-        if (key == 6) order.push_back(6);
-        EXPECT_EQ(int_keys_in_order(table.get()), order);
+        if (is_new) order.push_back(6);
+        const int64_t entries = static_cast<int64_t>(order.size());
+        EXPECT_EQ(table->body->entry_count, entries);
+        EXPECT_EQ(table->body->usable, body_capacity(4) - entries);
         EXPECT_EQ(table_count(table.get()), order.size());
-        EXPECT_EQ(lookup_int(table.get(), key), 500u);
+        EXPECT_EQ(int_keys_in_order(table.get()), order);
+        for (uint64_t k : order) EXPECT_EQ(lookup_int(table.get(), k), k == key ? 500 : k);
         EXPECT_TABLE_SOUND(table.get());
     }
 }
@@ -339,7 +120,7 @@ TEST(TableRemove, FiveAddedFiveRemovedThenOneAddedShrinksToEightSlots) {
     EXPECT_TABLE_SOUND(table.get());
 }
 
-TEST(TableRemove, LaterKeysOfTheProbeChainStayFindable) {
+TEST(TableRemove, LaterKeysOnTheSameSlotSequenceStayFindable) {
     for (uint32_t removed = 0; removed < 5; removed++) {
         SCOPED_TRACE("removing the key at position " + std::to_string(removed));
         TableHandle table = new_chosen_hash_table();
@@ -347,7 +128,7 @@ TEST(TableRemove, LaterKeysOfTheProbeChainStayFindable) {
         int64_t slot = slot_of_position(table.get(), removed);
 
         remove_int(table.get(), chosen_hash_key(removed, 100));
-        EXPECT_EQ(body_index_get(table->body, slot), SLOT_REMOVED);
+        EXPECT_EQ(index_get(table->body, slot), SLOT_REMOVED);
         EXPECT_EQ(table_count(table.get()), 4u);
         EXPECT_FALSE(contains_int(table.get(), chosen_hash_key(removed, 100)));
         RecordHandle probe = int_probe(chosen_hash_key(removed, 100));
@@ -406,8 +187,20 @@ TEST(TableRemove, AbsentKeyOrSecondRemovalChangesNothing) {
     EXPECT_TABLE_SOUND(table.get());
 }
 
+TEST(TableRemove, TellsWhetherTheKeyWasPresent) {
+    TableHandle table(table_new());
+    insert_int(table.get(), 1, 10);
+    insert_int(table.get(), 2, 20);
+    RecordHandle one = int_probe(1);
+    EXPECT_TRUE(table_remove(table.get(), one.get()));
+    EXPECT_FALSE(table_remove(table.get(), one.get()));
+    RecordHandle bytes_one = bytes_probe(Field::integer(1).data);
+    EXPECT_FALSE(table_remove(table.get(), bytes_one.get()));
+    EXPECT_EQ(int_keys_in_order(table.get()), std::vector<uint64_t>{2});
+}
+
 // Scripts of sets ("+A") and removals ("-A") of keys that all hash to 100,
-// so every removal and re-insertion happens along one probe sequence. After
+// so every removal and re-insertion happens along one slot sequence. After
 // each step the table must match a model: one entry per key, keys in order
 // of their latest first insertion, the latest value for each.
 TEST(TableReinsert, RemovedKeyComesBackAtTheEndAndOnlyOnce) {
@@ -458,6 +251,38 @@ TEST(TableReinsert, RemovedKeyComesBackAtTheEndAndOnlyOnce) {
             }
             EXPECT_TABLE_SOUND(table.get());
         }
+    }
+}
+
+TEST(TableClear, ReturnsToTheFirstSizeAndStaysUsable) {
+    struct Case {
+        const char* name;
+        uint64_t keys;
+        uint64_t removed;  // the first this many keys are removed before clear
+    };
+    const Case cases[] = {
+        {"empty", 0, 0},
+        {"first-size body with pairs", 4, 0},
+        {"first-size body with removed entries only", 3, 3},
+        {"grown table", 1000, 0},
+        {"grown table after removals", 1000, 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableHandle table(table_new());
+        for (uint64_t k = 0; k < c.keys; k++) insert_int(table.get(), k, k);
+        for (uint64_t k = 0; k < c.removed; k++) remove_int(table.get(), k);
+        ASSERT_TRUE(table_clear(table.get()));
+        EXPECT_TABLE_SOUND(table.get());
+        EXPECT_EQ(table_count(table.get()), 0u);
+        EXPECT_EQ(table->body->size_exponent, 3);
+        EXPECT_EQ(table->body->usable, 5);
+        EXPECT_EQ(table->body->entry_count, 0);
+        EXPECT_TRUE(keys_in_order(table.get()).empty());
+        EXPECT_FALSE(contains_int(table.get(), 1));
+        for (uint64_t k = 10; k < 20; k++) insert_int(table.get(), k, k);
+        EXPECT_EQ(int_keys_in_order(table.get()), (std::vector<uint64_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+        EXPECT_TABLE_SOUND(table.get());
     }
 }
 
