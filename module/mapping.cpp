@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "convert.hpp"
+#include "errors.hpp"
 
 namespace qorm_module {
 
@@ -14,7 +15,7 @@ namespace {
 // py::key_error, which pybind11 would match against every translator.
 [[noreturn]] void raise_key_not_found() {
     PyErr_SetString(PyExc_KeyError, "Key not found");
-    throw py::error_already_set();
+    qorm_module::throw_python_error();
 }
 
 // Converts a key or value as the data methods do: exact int, bytes and str
@@ -125,23 +126,23 @@ void gather_dict(PendingPairs& pending, PyObject* dict) {
 // as dict.update takes them.
 void gather_mapping(PendingPairs& pending, PyObject* mapping) {
     py::object keys = py::reinterpret_steal<py::object>(PyMapping_Keys(mapping));
-    if (!keys) throw py::error_already_set();
+    if (!keys) qorm_module::throw_python_error();
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(keys.ptr()));
-    if (!it) throw py::error_already_set();
+    if (!it) qorm_module::throw_python_error();
     while (PyObject* next = PyIter_Next(it.ptr())) {
         py::object key = py::reinterpret_steal<py::object>(next);
         py::object value = py::reinterpret_steal<py::object>(PyObject_GetItem(mapping, key.ptr()));
-        if (!value) throw py::error_already_set();
+        if (!value) qorm_module::throw_python_error();
         pending.add(key, value);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) qorm_module::throw_python_error();
 }
 
 // An iterable of pairs: each element a sequence of two, as dict.update
 // takes them.
 void gather_pairs(PendingPairs& pending, PyObject* iterable) {
     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable));
-    if (!it) throw py::error_already_set();
+    if (!it) qorm_module::throw_python_error();
     for (Py_ssize_t i = 0;; i++) {
         PyObject* next = PyIter_Next(it.ptr());
         if (next == nullptr) break;
@@ -151,12 +152,12 @@ void gather_pairs(PendingPairs& pending, PyObject* iterable) {
             if (PyErr_ExceptionMatches(PyExc_TypeError)) {
                 PyErr_Format(PyExc_TypeError, "cannot convert update sequence element #%zd to a sequence", i);
             }
-            throw py::error_already_set();
+            qorm_module::throw_python_error();
         }
         const Py_ssize_t length = PySequence_Fast_GET_SIZE(pair.ptr());
         if (length != 2) {
             PyErr_Format(PyExc_ValueError, "update sequence element #%zd has length %zd; 2 is required", i, length);
-            throw py::error_already_set();
+            qorm_module::throw_python_error();
         }
         // A list's items may change while a conversion runs Python code.
         PyObject** items = PySequence_Fast_ITEMS(pair.ptr());
@@ -164,7 +165,7 @@ void gather_pairs(PendingPairs& pending, PyObject* iterable) {
         py::object value = py::reinterpret_borrow<py::object>(items[1]);
         pending.add(key, value);
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (PyErr_Occurred()) qorm_module::throw_python_error();
 }
 
 // Whether `other` has a keys attribute, as dict.update asks.
@@ -174,7 +175,7 @@ bool has_keys(PyObject* other) {
         Py_DECREF(keys);
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) qorm_module::throw_python_error();
     PyErr_Clear();
     return false;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "pybind_internals.hpp"
 
 namespace qorm_module {
@@ -419,7 +420,7 @@ void init_view_types() {
     PyTypeObject* types[3];
     for (int i = 0; i < 3; i++) {
         PyObject* type = PyType_FromSpec(&view_specs[i]);
-        if (type == nullptr) throw py::error_already_set();
+        if (type == nullptr) throw_python_error();
         types[i] = reinterpret_cast<PyTypeObject*>(type);
         abc.attr(registries[i]).attr("register")(py::handle(type));
     }
@@ -431,7 +432,7 @@ void init_view_types() {
 
 py::object make_view(py::handle store, const Table* table, IteratorKind kind) {
     QormView* view = PyObject_GC_New(QormView, view_types[static_cast<int>(kind)]);
-    if (view == nullptr) throw py::error_already_set();
+    if (view == nullptr) throw_python_error();
     view->store = store.inc_ref().ptr();
     view->table = table;
     view->kind = kind;

@@ -4,7 +4,7 @@
 // A view is a small C type of the module (not an attribute of it) that
 // holds a strong reference to its store and copies nothing: len() is the
 // table's live count, each iter() or reversed() starts a new lazy walk (the
-// iterators of access.hpp), and `in` is one table lookup of the operand
+// iterators of iterators.hpp), and `in` is one table lookup of the operand
 // converted as a key or value is converted, where an operand no store
 // could hold is simply not in the view. Key and item views are set-like:
 // &, |, -, ^, isdisjoint and comparisons follow the mixin methods of
@@ -15,7 +15,7 @@
 #include "pybind.hpp"
 
 #include "../store/store.hpp"
-#include "access.hpp"
+#include "iterators.hpp"
 
 namespace qorm_module {
 

@@ -20,8 +20,8 @@ import weakref
 
 import qorm
 
-from helpers import (TYPE_BYTES, _testcapi, dump_record, needs_set_nomemory, run_child, running_under_asan,
-                     snapshot, store_of)
+from helpers import (TYPE_BYTES, InterpreterAllocationFailureCase, dump_record, needs_set_nomemory, run_child,
+                     running_under_asan, snapshot, store_of, store_with)
 
 MAX_INT = 2**64 - 1
 KEY_NOT_FOUND = ("Key not found",)
@@ -763,19 +763,11 @@ class OrTest(unittest.TestCase):
 
 
 @needs_set_nomemory
-class AllocationFailureTest(unittest.TestCase):
-    """The interpreter's allocators, which the store's records use too, fail
-    at one allocation of a call, the 1st, 2nd, 3rd ... in turn; the call
-    must then either give its result or raise MemoryError, or RuntimeError
-    caused by one, and leave the store as it was."""
-
+class AllocationFailureTest(InterpreterAllocationFailureCase):
     ALLOCATIONS = 120  # more than any of the calls below makes
-
-    def setUp(self):
-        gc.collect()
-        if gc.isenabled():
-            gc.disable()
-            self.addCleanup(gc.enable)
+    # pybind11 makes the dict of update()'s keyword pairs before the body
+    # runs, and reports its own failure so.
+    ALLOCATION_MESSAGES = InterpreterAllocationFailureCase.ALLOCATION_MESSAGES | {"Could not allocate dict object!"}
 
     def test_each_failure_is_clean(self):
         other = store_of([(b"two", b"new"), (9, 9)])
@@ -792,35 +784,14 @@ class AllocationFailureTest(unittest.TestCase):
             ("popitem", lambda store: store.popitem()),
             ("setdefault", lambda store: store.setdefault(b"new" * 50, b"v" * 200)),
             ("views", lambda store: (len(store.keys()), b"two" in store.keys(), (1, b"one") in store.items(),
-                                     list(store.values()))),
+                                     list(store.values()), list(reversed(store.items())))),
             ("set operations", lambda store: (store.keys() & {1, 2}, store.items() - {(1, b"one")},
                                               store.keys() == {1})),
         ]
         held_tuples = [(n, -n) for n in range(2100)]  # empties the tuple free list
         for name, call in calls:
             with self.subTest(name):
-                reference_store = store_of(PAIRS)
-                reference = (call(reference_store), snapshot(reference_store))
-                kept, failures = [], 0
-                for start in range(self.ALLOCATIONS):
-                    store = store_of(PAIRS)
-                    before = snapshot(store)
-                    _testcapi.set_nomemory(start, start + 1)
-                    try:
-                        result, error = call(store), None
-                    except (MemoryError, RuntimeError) as raised:
-                        result, error = None, raised
-                    finally:
-                        _testcapi.remove_mem_hooks()
-                    kept.extend([before, result])
-                    if error is None:
-                        self.assertEqual((result, snapshot(store)), reference)
-                        continue
-                    failures += 1
-                    if isinstance(error, RuntimeError):
-                        self.assertIsInstance(error.__cause__, MemoryError)
-                    self.assertEqual(snapshot(store), before)
-                self.assertGreater(failures, 0)
+                self.assertTrue(self.fail_each_allocation(store_with(PAIRS), call, allocations=self.ALLOCATIONS))
         del held_tuples
 
 
