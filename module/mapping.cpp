@@ -251,12 +251,15 @@ bool takes_pairs(py::handle other) {
     return Py_TYPE(o)->tp_iter != nullptr || PySequence_Check(o) || has_keys(o);
 }
 
-void update(Table* table, py::handle other, py::handle pairs) {
+namespace {
+
+// Gathers `other`'s pairs, then those gather_keywords() adds, `keywords` of
+// them, and merges them all.
+template <typename GatherKeywords>
+void update_with(Table* table, py::handle other, uint64_t keywords, GatherKeywords&& gather_keywords) {
     PendingPairs pending(table);
     const Table* source = other ? store_table(other.ptr()) : nullptr;
-    uint64_t expected = other ? known_size(other.ptr(), source) : 0;
-    if (pairs) expected += static_cast<uint64_t>(PyDict_GET_SIZE(pairs.ptr()));
-    pending.expect(expected);
+    pending.expect((other ? known_size(other.ptr(), source) : 0) + keywords);
     if (source != nullptr) {
         gather_store(pending, source);
     } else if (other) {
@@ -269,8 +272,25 @@ void update(Table* table, py::handle other, py::handle pairs) {
             gather_pairs(pending, o);
         }
     }
-    if (pairs) gather_dict(pending, pairs.ptr());
+    gather_keywords(pending);
     pending.commit();
+}
+
+}  // namespace
+
+void update(Table* table, py::handle other, py::handle pairs) {
+    const uint64_t keywords = pairs ? static_cast<uint64_t>(PyDict_GET_SIZE(pairs.ptr())) : 0;
+    update_with(table, other, keywords, [&](PendingPairs& pending) {
+        if (pairs) gather_dict(pending, pairs.ptr());
+    });
+}
+
+void update(Table* table, py::handle other, PyObject* names, PyObject* const* values) {
+    const Py_ssize_t keywords = names != nullptr ? PyTuple_GET_SIZE(names) : 0;
+    update_with(table, other, static_cast<uint64_t>(keywords), [&](PendingPairs& pending) {
+        // The caller holds the names and the values for the whole call.
+        for (Py_ssize_t i = 0; i < keywords; i++) pending.add(PyTuple_GET_ITEM(names, i), values[i]);
+    });
 }
 
 }  // namespace qorm_module

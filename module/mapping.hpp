@@ -36,6 +36,9 @@ bool takes_pairs(py::handle other);
 // update(other, **pairs): `other` null when only keyword pairs were given,
 // `pairs` null or a dict of them.
 void update(Table* table, py::handle other, py::handle pairs);
+// The same with the keyword pairs as a vectorcall brings them: `names` a
+// tuple of their names (or null), `values` their values in that order.
+void update(Table* table, py::handle other, PyObject* names, PyObject* const* values);
 
 // The table of `object` when it is a store whose __init__ ran and whose
 // keys() and __getitem__ are the class's own, so that its pairs may be read
