@@ -1,6 +1,8 @@
 // See pybind_internals.hpp.
 #include "pybind_internals.hpp"
 
+#include "fast_method.hpp"
+
 #include <exception>
 #include <new>
 #include <string>
@@ -176,6 +178,7 @@ void release_fast_call_context(PyObject* capsule) {
 }  // namespace
 
 void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count) {
+    install_fast_method_lookup(cls);
     PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
     for (size_t i = 0; i < count; i++) {
         const char* name = methods[i].name;
@@ -209,8 +212,7 @@ void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count)
         py::object fast = py::reinterpret_steal<py::object>(
             PyCFunction_NewEx(&context->definition, capsule, reinterpret_cast<PyCFunctionObject*>(function)->m_module));
         if (!fast) throw py::error_already_set();
-        py::object wrapped = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fast.ptr()));
-        if (!wrapped) throw py::error_already_set();
+        py::object wrapped = fast_method_new(fast);
         // Replacing the entry keeps its place in the class dictionary, and
         // setting it through the type updates the type's slots and caches.
         if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) != 0) throw py::error_already_set();
