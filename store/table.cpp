@@ -57,7 +57,8 @@ const unsigned char* body_index(const TableBody* body) {
 
 int64_t slot_count(const TableBody* body) { return body_slot_count(body->size_exponent); }
 
-int64_t index_get(const TableBody* body, int64_t slot) {
+// Inlined by force: every step of every walk reads a slot.
+__attribute__((always_inline)) inline int64_t index_get(const TableBody* body, int64_t slot) {
     const unsigned char* index = body_index(body);
     switch (body->index_width) {
         case 1: return static_cast<int8_t>(index[slot]);
@@ -104,9 +105,23 @@ bool keys_equal(const TableBody* body, const Record* a, const Record* b) {
     return body->equal(a, b) != 0;
 }
 
+// A hash as the body stores it: never 0, which marks a removed entry.
+uint64_t stored_hash(uint64_t h) { return h != 0 ? h : ZERO_HASH_STAND_IN; }
+
+// The body's hash of a key. The store's own record_hash is called inline,
+// which saves an indirect call on every operation; any other function a test
+// installed is called through its pointer.
 uint64_t key_hash(const TableBody* body, const Record* key) {
-    uint64_t h = body->hash(key);
-    return h != 0 ? h : ZERO_HASH_STAND_IN;
+    if (body->hash == record_hash) return stored_hash(record_data_hash(record_data(key), record_length(key)));
+    return stored_hash(body->hash(key));
+}
+
+// The hash of a key given as its bytes, in a body with the store's own
+// functions.
+uint64_t data_key_hash(const TableBody* body, const void* data, size_t length) {
+    assert(body->hash == record_hash && body->equal == record_equal);
+    (void)body;
+    return stored_hash(record_data_hash(data, length));
 }
 
 // The first slot on h's sequence that holds no entry (empty or removed).
@@ -114,12 +129,12 @@ int64_t find_free_slot(const TableBody* body, uint64_t h) {
     return walk_probe(body, h, [](int64_t, int64_t ix) { return ix < 0; });
 }
 
-// Walks h's sequence for `key`, calling `on_hash_match(entry)` on each entry
-// whose hash is h before its key is compared. Returns the slot that refers to
-// the key's entry, or -1 when the walk reached an empty slot first.
-template <typename OnHashMatch>
-inline int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h,
-                             OnHashMatch&& on_hash_match) {
+// Walks h's sequence for the key that `is_key(stored key)` recognises,
+// calling `on_hash_match(entry)` on each entry whose hash is h before its key
+// is compared. Returns the slot that refers to the key's entry, or -1 when
+// the walk reached an empty slot first.
+template <typename IsKey, typename OnHashMatch>
+inline int64_t find_slot_of(const TableBody* body, uint64_t h, IsKey&& is_key, OnHashMatch&& on_hash_match) {
     const Entry* entries = body_entries(body);
     bool found = false;
     int64_t slot = walk_probe(body, h, [&](int64_t, int64_t ix) {
@@ -127,11 +142,19 @@ inline int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t 
             const Entry& e = entries[ix];
             if (e.hash != h) return false;
             on_hash_match(e);
-            return found = keys_equal(body, e.key, key);
+            return found = is_key(e.key);
         }
         return ix == SLOT_EMPTY;
     });
     return found ? slot : -1;
+}
+
+// The same walk for `key`, compared with the body's equality function.
+template <typename OnHashMatch>
+inline int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h,
+                             OnHashMatch&& on_hash_match) {
+    return find_slot_of(
+        body, h, [&](const Record* stored) { return keys_equal(body, stored, key); }, on_hash_match);
 }
 
 int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h) {
@@ -671,6 +694,34 @@ const Record* table_lookup(const Table* table, const Record* key) {
     int64_t slot = find_key_slot(body, key, key_hash(body, key),
                                  [](const Entry& e) { __builtin_prefetch(e.value); });
     return slot < 0 ? nullptr : entries[index_get(body, slot)].value;
+}
+
+namespace {
+
+// The slot of the key given as tag and bytes, as find_key_slot finds it for
+// a record that holds them.
+template <typename OnHashMatch>
+inline int64_t find_data_slot(const TableBody* body, uint8_t type, const void* data, size_t length,
+                              OnHashMatch&& on_hash_match) {
+    return find_slot_of(
+        body, data_key_hash(body, data, length),
+        [&](const Record* stored) { return record_holds(stored, type, data, length); }, on_hash_match);
+}
+
+}  // namespace
+
+// Both are flattened: the hash, the walk and the comparison are inlined
+// into each, so a lookup is one call.
+__attribute__((flatten)) bool table_contains_data(const Table* table, uint8_t type, const void* data,
+                                                  size_t length) {
+    return find_data_slot(table->body, type, data, length, [](const Entry&) {}) >= 0;
+}
+
+__attribute__((flatten)) const Record* table_lookup_data(const Table* table, uint8_t type, const void* data,
+                                                         size_t length) {
+    const TableBody* body = table->body;
+    int64_t slot = find_data_slot(body, type, data, length, [](const Entry& e) { __builtin_prefetch(e.value); });
+    return slot < 0 ? nullptr : body_entries(body)[index_get(body, slot)].value;
 }
 
 bool table_remove(Table* table, const Record* key) {

@@ -221,6 +221,44 @@ TEST(TableProbe, LookupWalksTheSequenceUntilAnEmptySlot) {
     EXPECT_EQ(compared_ids, (std::vector<uint32_t>{0, 1, 2, 3}));
 }
 
+TEST(TableLookupData, FindsAKeyByTagAndBytesAlone) {
+    TableHandle table(table_new());
+    const Key five = Key::integer(5);
+    const Key five_bytes = Key::bytes(five.data);  // the same bytes and hash, another tag
+    const Key long_key = Key::bytes(std::string(RECORD_MAX_LENGTH, 'q'));
+    insert_records(table.get(), five.new_record(), record_new_int(50));
+    insert_records(table.get(), long_key.new_record(), record_new_int(70));
+    struct Case {
+        const char* name;
+        uint8_t type;
+        std::string data;
+        const char* value;  // the value's 8 bytes, or null when absent
+    };
+    const Case cases[] = {
+        {"int key", TYPE_INT, five.data, "\x32"},
+        {"its bytes under the bytes tag", TYPE_BYTES, five.data, nullptr},
+        {"a longer key with the same start", TYPE_INT, five.data + "x", nullptr},
+        {"a shorter one", TYPE_INT, five.data.substr(0, 7), nullptr},
+        {"the longest key a record holds", TYPE_BYTES, long_key.data, "\x46"},
+        {"one byte longer", TYPE_BYTES, long_key.data + "q", nullptr},
+        {"empty", TYPE_BYTES, "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Past the end of the bytes lies a byte that would make them another
+        // key: the lookup reads exactly `length` of them.
+        std::string buffer = c.data + "!";
+        const Record* value = table_lookup_data(table.get(), c.type, buffer.data(), c.data.size());
+        EXPECT_EQ(table_contains_data(table.get(), c.type, buffer.data(), c.data.size()), c.value != nullptr);
+        if (c.value == nullptr) {
+            EXPECT_EQ(value, nullptr);
+        } else {
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(record_int_value(value), static_cast<uint64_t>(c.value[0]));
+        }
+    }
+}
+
 TEST(TableReplace, KeepsThePlaceAndReleasesTheOldRecords) {
     TableHandle table(table_new());
     for (uint64_t k = 1; k <= 3; k++) insert_int(table.get(), k, k);
