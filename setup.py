@@ -8,9 +8,10 @@ same optimised module that `make build` and `make bench` make. Beside it go
 the type stubs (qorm-stubs) and the dump inspector as the console command
 `qorm-inspect`.
 
-Needs cmake (3.18 or newer), a C++17 compiler and pybind11 2.10: the headers
-and CMake files of Debian's pybind11-dev, or the pybind11 Python package,
-which is used when it is importable (as in pip's isolated build environment).
+Needs cmake (3.18 or newer), a C++17 compiler and pybind11 2.10.2 or a later
+2.10.x: the headers and CMake files of Debian's pybind11-dev, or the pybind11
+Python package, which is used when it is importable (as in pip's isolated
+build environment).
 CMAKE_ARGS adds options to the configure step; CMAKE_BUILD_PARALLEL_LEVEL
 (or `build_ext --parallel N`) sets the number of compile jobs, which is
 otherwise the number of processors.

@@ -6,8 +6,8 @@
 // every allocation, another only the rebuild's), remove, lookup, count,
 // iterate, reserve, a merge of a batch of pairs as a load makes it
 // (table_merge_pairs), a reserve or merge that runs out of memory, a step
-// of one of two paused walks (TableCursor), or a clear (whose new body may
-// be refused).
+// of one of two paused walks (TableCursor, forward or back), or a clear
+// (whose new body may be refused).
 // Each operation is checked against a reference model, a std::unordered_map
 // from key to position plus the list of pairs in insertion order, and the
 // table must pass table_check() after every operation that may change it.
@@ -127,6 +127,13 @@ public:
         }
         return nullptr;
     }
+    // The same, counted from the newest pair.
+    const std::pair<Field, Field>* nth_from_end(uint64_t n) const {
+        for (size_t i = pairs_.size(); i-- > 0;) {
+            if (present_[i] && n-- == 0) return &pairs_[i];
+        }
+        return nullptr;
+    }
 
     // The table's pairs must be the model's, in the model's order.
     void compare(const Table* table) const {
@@ -152,41 +159,50 @@ private:
     uint64_t key_changes_ = 0;
 };
 
-// A walk paused between operations. While no key was added or removed
-// since it began, each step must yield the model's next present pair with
-// its current value (replacements and rebuilds in between change nothing
-// else); once one was, every step answers CURSOR_CHANGED.
+// A walk paused between operations, forward or back from the newest pair.
+// While no key was added or removed since it began, each step must yield
+// the model's next present pair in its direction with its current value
+// (replacements and rebuilds in between change nothing else); once one was,
+// every step answers CURSOR_CHANGED.
 struct Walk {
     bool open = false;
+    bool backward = false;
     TableCursor cursor;
     uint64_t model_key_changes;
     uint64_t yielded;
 
-    void start(const Table* table, const Model& model) {
-        table_cursor_start(table, &cursor);
+    void start(const Table* table, const Model& model, bool back) {
+        backward = back;
+        if (backward) {
+            table_cursor_start_at_end(table, &cursor);
+        } else {
+            table_cursor_start(table, &cursor);
+        }
         open = true;
         model_key_changes = model.key_changes();
         yielded = 0;
     }
 
-    void step(const Table* table, const Model& model) {
-        if (!open) return start(table, model);
+    // Takes a step, or begins the walk (back when `back`) if none is open.
+    void step(const Table* table, const Model& model, bool back) {
+        if (!open) return start(table, model, back);
         const Record* key;
         const Record* value;
-        CursorStep answer = table_cursor_next(table, &cursor, &key, &value);
+        CursorStep answer = backward ? table_cursor_previous(table, &cursor, &key, &value)
+                                     : table_cursor_next(table, &cursor, &key, &value);
         if (model.key_changes() != model_key_changes) {
             require(answer == CURSOR_CHANGED, "a walk went on after a key was added or removed");
             open = false;
             return;
         }
-        const std::pair<Field, Field>* expected = model.nth(yielded);
+        const std::pair<Field, Field>* expected = backward ? model.nth_from_end(yielded) : model.nth(yielded);
         if (expected == nullptr) {
             require(answer == CURSOR_END, "a walk did not end after the last pair");
             open = false;
             return;
         }
         require(answer == CURSOR_PAIR, "a walk ended or failed before the last pair");
-        require(field_of(key) == expected->first, "a walk yielded a key out of insertion order");
+        require(field_of(key) == expected->first, "a walk yielded a key out of order");
         require(field_of(value) == expected->second, "a walk yielded a value other than the last one set");
         yielded++;
     }
@@ -380,8 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                 break;
             case 11:
                 // One of two walks takes a step (or begins), the key's
-                // number choosing which.
-                walks[key_number & 1].step(table, model);
+                // number choosing which, and the way a new one goes.
+                walks[key_number & 1].step(table, model, (key_number & 2) != 0);
                 break;
             case 12:
                 clear(table, model, failing);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "convert.hpp"
+#include "pybind_internals.hpp"
 
 namespace qorm_module {
 
@@ -19,6 +20,7 @@ struct QormIterator {
     const Table* table;  // valid while `store` is held
     TableCursor cursor;
     IteratorKind kind;
+    Direction direction;
     // The last pair items() yielded, kept to be filled again when the
     // caller no longer holds it (as a dict's items() does): a loop such as
     // `for k, v in store.items()` then makes no tuple after the first.
@@ -47,12 +49,23 @@ void set_error_from_current_exception() {
     }
 }
 
+// Ends the walk: it lets its store go. Python code may run here (the store's
+// finalizer, when this was its last reference), so nothing may read the
+// table afterwards.
+void end_walk(QormIterator* it) {
+    Py_CLEAR(it->last_pair);
+    Py_CLEAR(it->store);
+}
+
 PyObject* iterator_next(PyObject* self) {
     auto* it = reinterpret_cast<QormIterator*>(self);
     if (it->store == nullptr) return nullptr;
     // The tuple is the one object a step makes that the collector tracks:
-    // allocating it may run a collection, whose finalizers may change the
-    // store. So it is made (or the last one taken again) before the table is
+    // allocating it may run a collection, whose finalizers run Python code.
+    // That code may change the store, or end this very walk (or let another
+    // thread in that does), which drops the walk's reference to the store
+    // and may free it and its table. So the tuple is made (or the last one
+    // taken again) first, and the walk is checked again before the table is
     // read. The int and bytes objects made afterwards, and releasing those a
     // refilled tuple held, run no Python code, so the records read below
     // stay valid until they are copied.
@@ -62,10 +75,18 @@ PyObject* iterator_next(PyObject* self) {
     if (it->kind == IteratorKind::ITEMS && !refill) {
         new_pair = PyTuple_New(2);
         if (new_pair == nullptr) return nullptr;
+        if (it->store == nullptr) {
+            // The walk ended while the tuple was made.
+            Py_DECREF(new_pair);
+            return nullptr;
+        }
     }
     const Record* key;
     const Record* value;
-    switch (table_cursor_next(it->table, &it->cursor, &key, &value)) {
+    const CursorStep step = it->direction == Direction::FORWARD
+                                ? table_cursor_next(it->table, &it->cursor, &key, &value)
+                                : table_cursor_previous(it->table, &it->cursor, &key, &value);
+    switch (step) {
         case CURSOR_PAIR:
             break;
         case CURSOR_CHANGED:
@@ -74,8 +95,7 @@ PyObject* iterator_next(PyObject* self) {
             return nullptr;
         case CURSOR_END:
             Py_XDECREF(new_pair);
-            Py_CLEAR(it->last_pair);
-            Py_CLEAR(it->store);
+            end_walk(it);
             return nullptr;
     }
     try {
@@ -99,8 +119,8 @@ PyObject* iterator_next(PyObject* self) {
                 }
                 PyTuple_SET_ITEM(new_pair, 0, key_object.release().ptr());
                 PyTuple_SET_ITEM(new_pair, 1, value_object.release().ptr());
-                // The pair kept before is held elsewhere; letting it go
-                // frees nothing that runs Python code.
+                // The pair kept before holds only an int or bytes key and
+                // value; letting it go runs no Python code.
                 Py_XSETREF(it->last_pair, Py_NewRef(new_pair));
                 return new_pair;
             }
@@ -130,8 +150,7 @@ int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int iterator_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<QormIterator*>(self)->store);
-    Py_CLEAR(reinterpret_cast<QormIterator*>(self)->last_pair);
+    end_walk(reinterpret_cast<QormIterator*>(self));
     return 0;
 }
 
@@ -171,19 +190,27 @@ PyType_Spec iterator_spec = {
 void init_iterator_type() {
     if (iterator_type != nullptr) return;
     PyObject* type = PyType_FromSpec(&iterator_spec);
-    if (type == nullptr) throw py::error_already_set();
+    if (type == nullptr) throw_python_error();
     // Kept for the life of the process, as the module is.
     iterator_type = reinterpret_cast<PyTypeObject*>(type);
 }
 
-py::iterator make_iterator(py::handle store, const Table* table, IteratorKind kind) {
+py::iterator make_iterator(py::handle store, const Table* table, IteratorKind kind, Direction direction) {
+    // Making the iterator may run a collection; the caller's reference keeps
+    // the store, and so the table, alive meanwhile, and the walk starts from
+    // the table as it is afterwards.
     QormIterator* it = PyObject_GC_New(QormIterator, iterator_type);
-    if (it == nullptr) throw py::error_already_set();
+    if (it == nullptr) throw_python_error();
     it->store = store.inc_ref().ptr();
     it->table = table;
     it->kind = kind;
+    it->direction = direction;
     it->last_pair = nullptr;
-    table_cursor_start(table, &it->cursor);
+    if (direction == Direction::FORWARD) {
+        table_cursor_start(table, &it->cursor);
+    } else {
+        table_cursor_start_at_end(table, &it->cursor);
+    }
     PyObject_GC_Track(it);
     return py::reinterpret_steal<py::iterator>(reinterpret_cast<PyObject*>(it));
 }
@@ -193,13 +220,13 @@ py::bytes dump_to_bytes(const Table* table) {
     // A bytes object is not tracked by the collector, so making it runs no
     // Python code and the table is still as dump_size() saw it.
     PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (result == nullptr) throw py::error_already_set();
+    if (result == nullptr) throw_python_error();
     dump_records_to_memory(table, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result)));
     return py::reinterpret_steal<py::bytes>(result);
 }
 
 BufferBytes::BufferBytes(py::handle source) {
-    if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_FULL_RO) != 0) throw_python_error();
     size_ = static_cast<size_t>(view_.len);
     if (PyBuffer_IsContiguous(&view_, 'C')) {
         data_ = static_cast<const unsigned char*>(view_.buf);
@@ -213,7 +240,7 @@ BufferBytes::BufferBytes(py::handle source) {
     }
     if (PyBuffer_ToContiguous(&copy_[0], &view_, view_.len, 'C') != 0) {
         PyBuffer_Release(&view_);
-        throw py::error_already_set();
+        throw_python_error();
     }
     data_ = reinterpret_cast<const unsigned char*>(copy_.data());
 }

@@ -2,8 +2,9 @@
 // records as a bytes object, and the bytes of any buffer-protocol object.
 //
 // The iterator is a small C type of the module (not an attribute of it): it
-// holds a strong reference to its store, walks the table with a TableCursor
-// and makes on each step only the objects it yields.
+// holds a strong reference to its store, walks the table with a TableCursor,
+// forward in insertion order or back from the newest pair, and makes on each
+// step only the objects it yields.
 #pragma once
 
 #include "pybind.hpp"
@@ -19,12 +20,16 @@ namespace py = pybind11;
 
 enum class IteratorKind { KEYS, VALUES, ITEMS };
 
+// Which way a walk goes: in insertion order, or newest pair first.
+enum class Direction { FORWARD, REVERSED };
+
 // Creates the iterator type; called once while the module is set up.
 void init_iterator_type();
 
 // A new iterator over `table`, which belongs to the Python object `store`:
 // the iterator keeps `store` alive, and with it the table.
-py::iterator make_iterator(py::handle store, const Table* table, IteratorKind kind);
+py::iterator make_iterator(py::handle store, const Table* table, IteratorKind kind,
+                           Direction direction = Direction::FORWARD);
 
 // A bytes object holding exactly the records dump_records() writes.
 py::bytes dump_to_bytes(const Table* table);

@@ -15,7 +15,7 @@
 
 #include <structmember.h>
 
-#include <string>
+#include "pybind_internals.hpp"
 
 namespace qorm_module {
 
@@ -155,7 +155,7 @@ void ready_fast_method_type() {
     type.tp_members = fast_method_members;
     type.tp_getset = fast_method_getset;
     type.tp_descr_get = fast_method_descr_get;
-    if (PyType_Ready(&type) < 0) throw py::error_already_set();
+    if (PyType_Ready(&type) < 0) throw_python_error();
 }
 
 // pybind11_meta_getattro() of pybind11 2.10.3 (detail/class.h) answers
@@ -179,7 +179,7 @@ py::object fast_method_new(py::handle function) {
         throw py::import_error("qorm: a fast method needs a METH_FASTCALL | METH_KEYWORDS function");
     }
     FastMethodObject* method = PyObject_GC_New(FastMethodObject, &fast_method_type);
-    if (method == nullptr) throw py::error_already_set();
+    if (method == nullptr) throw_python_error();
     method->function = Py_NewRef(f);
     method->vectorcall = fast_method_vectorcall;
     method->body = reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(PyCFunction_GET_FUNCTION(f)));

@@ -136,6 +136,17 @@ void install_checked_instance_new(py::handle cls) {
     type->tp_new = checked_instance_new;
 }
 
+void make_ordinary_method(py::handle cls, const char* name) {
+    PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);  // borrowed
+    detail::function_record* record = function_record_of(method == nullptr ? nullptr : method_function(method));
+    if (record == nullptr || !record->scope.is(cls) || !record->is_constructor || !record->is_new_style_constructor ||
+        record->next != nullptr) {
+        throw py::import_error(std::string("qorm: ") + name + " is not the constructor-like method it should be");
+    }
+    record->is_constructor = false;
+    record->is_new_style_constructor = false;
+}
+
 void refuse_none_as_self(py::handle cls) {
     PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
     PyObject* name;
@@ -195,27 +206,30 @@ void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count)
             PyMethodDef{made->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(methods[i].function)),
                         METH_FASTCALL | METH_KEYWORDS, made->ml_doc},
             nullptr};
-        // Made like pybind11's: no name, the function record as its pointer.
-        PyObject* capsule = PyCapsule_New(record, nullptr, release_fast_call_context);
+        // Made like pybind11's: named as pybind11 names its own, which is
+        // how pybind11 and function_record_of() know a capsule that holds a
+        // function record, and the function record as its pointer.
+        PyObject* capsule =
+            PyCapsule_New(record, detail::get_function_record_capsule_name(), release_fast_call_context);
         if (capsule == nullptr) {
             delete context;
-            throw py::error_already_set();
+            throw_python_error();
         }
         py::object capsule_owner = py::reinterpret_steal<py::object>(capsule);
         if (PyCapsule_SetContext(capsule, context) != 0) {
             delete context;
-            throw py::error_already_set();
+            throw_python_error();
         }
         Py_INCREF(function);
         context->pybind11_function = function;
 
         py::object fast = py::reinterpret_steal<py::object>(
             PyCFunction_NewEx(&context->definition, capsule, reinterpret_cast<PyCFunctionObject*>(function)->m_module));
-        if (!fast) throw py::error_already_set();
+        if (!fast) throw_python_error();
         py::object wrapped = fast_method_new(fast);
         // Replacing the entry keeps its place in the class dictionary, and
         // setting it through the type updates the type's slots and caches.
-        if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) != 0) throw py::error_already_set();
+        if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) != 0) throw_python_error();
     }
 }
 
@@ -239,6 +253,16 @@ void translate_exception_as_pybind11() {
         }
         PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
     }
+}
+
+void throw_python_error() {
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_Restore(type, value, traceback);
+    throw py::error_already_set();
 }
 
 }  // namespace qorm_module

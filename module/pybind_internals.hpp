@@ -18,6 +18,17 @@ namespace py = pybind11;
 // no `self=` keyword, as before.
 void refuse_none_as_self(py::handle cls);
 
+// Makes the method `name` of `cls` an ordinary method. pybind11 makes any
+// method named __init__ or __setstate__ a constructor: it skips the call on
+// an object whose __init__ ran and hands the function the object's
+// unconstructed value instead of the object. The method's function must
+// take the object as its first argument like any other method, and be
+// registered with is_new_style_constructor, which only keeps pybind11 from
+// warning about an old-style constructor and is cleared here too. Raises
+// ImportError when `name` is not one such method that pybind11 made for
+// `cls`. Runs before refuse_none_as_self(), which passes constructors by.
+void make_ordinary_method(py::handle cls, const char* name);
+
 // Makes `cls`, its Python subclasses and Qorm.__new__ create instances with
 // every step checked: pybind11's own instance allocation does not check the
 // interpreter's allocation for failure and crashes. A failure raises
@@ -59,6 +70,16 @@ PyObject* call_pybind11_function(PyObject* capsule, PyObject* const* args, Py_ss
 // Sets the Python error for the C++ exception being handled exactly as
 // pybind11's dispatcher does, through the registered exception translators.
 void translate_exception_as_pybind11();
+
+// Throws the pending Python error as py::error_already_set, which every
+// method of the module uses for it. error_already_set normalizes the error
+// (makes its exception object) and, when that changes its type, fails with a
+// RuntimeError of its own about the mismatch. A KeyError or TypeError set as
+// a type and a message changes type exactly when making its object runs out
+// of memory: it becomes MemoryError. So the error is normalized here first,
+// as the interpreter would normalize it, and error_already_set keeps it as
+// it is.
+[[noreturn]] void throw_python_error();
 
 // The C++ value of `self` when it is an instance of `type` (or a subclass)
 // whose holder is constructed, that is whose __init__ ran; else null. Every

@@ -97,6 +97,13 @@ using qorm_module::record_to_object;
 // that binds a `Qorm` in an anonymous namespace mangles it the same way.
 namespace qorm_binding_store {
 
+// The object a method is called on, for a method that needs the Python
+// object itself and not only its C++ value. Accepted as a `Qorm&` argument
+// is, and shown as qorm.Qorm in the generated signatures.
+struct StoreObject {
+    py::handle object;
+};
+
 // Entries ahead of the one list() converts whose records it prefetches;
 // 8 measured best on a store whose values were rewritten in shuffled order.
 constexpr int64_t LIST_PREFETCH_DISTANCE = 8;
@@ -169,8 +176,9 @@ public:
         // A miss comes back as a pending KeyError, which pybind11's
         // dispatcher restores at once; a py::key_error would be rethrown and
         // matched against every exception translator first, which costs
-        // microseconds. The exception raised is the same.
-        if (value == nullptr) throw py::error_already_set();
+        // microseconds. The exception raised is the same (or MemoryError
+        // when there is no memory left to make it).
+        if (value == nullptr) qorm_module::throw_python_error();
         return py::reinterpret_steal<py::object>(value);
     }
 
@@ -272,6 +280,9 @@ public:
     py::iterator keys() { return iterate(IteratorKind::KEYS); }
     py::iterator values() { return iterate(IteratorKind::VALUES); }
     py::iterator items() { return iterate(IteratorKind::ITEMS); }
+    // reversed(store): the keys, newest first. Without it, reversed() would
+    // take the store for a sequence, since it has __getitem__ and __len__.
+    py::iterator reversed_keys() { return iterate(IteratorKind::KEYS, qorm_module::Direction::REVERSED); }
 
     // del store[key]: as remove, but an absent key is a KeyError.
     void remove_present(py::object key) {
@@ -279,7 +290,7 @@ public:
         Converted k;
         convert(key, Role::LOOKUP_KEY, k);
         // As for a miss of get(), the KeyError is set, not thrown.
-        if (!remove_present_data(t, k)) throw py::error_already_set();
+        if (!remove_present_data(t, k)) qorm_module::throw_python_error();
     }
 
     void clear() {
@@ -304,44 +315,184 @@ public:
         raise_on_failure(load_records_from_memory(t, bytes.data(), bytes.size()), py::handle(), std::string());
     }
 
-    // Pickling and copying go through the dump format. pybind11 runs a
-    // method named __setstate__ as a constructor, which it skips on an
-    // object that has its store, so the reduction makes the object with
-    // cls.__new__ (copyreg.__newobj__), and __setstate__ then builds its
-    // store from the state: the dump's bytes, paired with the instance's
-    // attributes when a subclass gave it some.
+    // Pickling and copying go through the dump format. The reduction makes
+    // the object with cls.__new__ (copyreg.__newobj__), and __setstate__
+    // then gives it the state: the dump's bytes, paired with the instance's
+    // attributes when a subclass gave it some, as pickle saves them for any
+    // Python object: its __dict__, or, when it has slot values, the pair
+    // (__dict__ or None, the slot values by name).
     py::tuple reduce() {
         py::bytes records = dumps();
         py::object self = py::cast(this, py::return_value_policy::reference);
-        py::object attributes = py::getattr(self, "__dict__", py::none());
+        py::object attributes = instance_attributes(self);
         py::object state = records;
-        if (!attributes.is_none() && py::len(attributes) > 0) state = py::make_tuple(records, attributes);
+        if (!attributes.is_none()) state = py::make_tuple(records, attributes);
         py::object new_object = py::module_::import("copyreg").attr("__newobj__");
         return py::make_tuple(new_object, py::make_tuple(py::type::handle_of(self)), state);
     }
 
-    // The body of __setstate__: a new store holding the state's pairs, and
-    // the attributes to give the object (None when there are none). Throws,
-    // with nothing left behind, when the state is not one reduce() makes or
-    // its bytes are not a sound dump.
-    static std::unique_ptr<Qorm> from_state(py::handle state, py::object& attributes) {
-        py::object records = py::reinterpret_borrow<py::object>(state);
-        attributes = py::none();
-        if (PyTuple_Check(state.ptr())) {
-            if (PyTuple_GET_SIZE(state.ptr()) != 2) throw py::type_error("invalid state");
-            records = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state.ptr(), 0));
-            attributes = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(state.ptr(), 1));
-            if (!PyDict_Check(attributes.ptr())) throw py::type_error("invalid state");
+    // __setstate__, on an object made by cls.__new__ or on a live store: the
+    // store ends holding exactly the state's pairs, in their order, and the
+    // object takes the state's attributes. A state that is not one reduce()
+    // makes, or that holds attributes the object cannot take, raises
+    // TypeError, and records that are not a sound dump raise as loads()
+    // does, before anything changes.
+    static void set_state(const StoreObject& self, py::object state) {
+        StateParts parts = state_parts(state);
+        check_attributes_fit(self.object, parts);
+        auto fresh = std::make_unique<Qorm>();
+        {
+            BufferBytes bytes(parts.records);
+            raise_on_failure(load_records_from_memory(fresh->table(), bytes.data(), bytes.size()), py::handle(),
+                             std::string());
         }
-        if (!PyObject_CheckBuffer(records.ptr())) throw py::type_error("invalid state");
-        BufferBytes bytes(records);
-        auto store = std::make_unique<Qorm>();
-        raise_on_failure(load_records_from_memory(store->table(), bytes.data(), bytes.size()), py::handle(),
-                         std::string());
-        return store;
+        // Python code may run from here on (a __setattr__, a descriptor, a
+        // key's __eq__), and may even run __init__ on the object: the object
+        // is looked at again when the pairs are installed.
+        give_attributes(self.object, parts);
+        install_pairs(self.object, std::move(fresh));
     }
 
 private:
+    // The parts of a state: the records (an object with the buffer
+    // protocol), and the attributes, each null when the state has none: the
+    // ones for the object's __dict__ and the slot values.
+    struct StateParts {
+        py::handle records;
+        py::handle dict;
+        py::handle slots;
+    };
+
+    // Takes a state apart, refusing with TypeError any that is not records,
+    // (records, __dict__ attributes) or (records, (__dict__ attributes or
+    // None, slot values or None)). Runs no Python code.
+    static StateParts state_parts(py::handle state) {
+        StateParts parts{state, py::handle(), py::handle()};
+        if (PyTuple_Check(state.ptr())) {
+            if (PyTuple_GET_SIZE(state.ptr()) != 2) throw py::type_error("invalid state");
+            parts.records = PyTuple_GET_ITEM(state.ptr(), 0);
+            PyObject* attributes = PyTuple_GET_ITEM(state.ptr(), 1);
+            if (PyTuple_Check(attributes) && PyTuple_GET_SIZE(attributes) == 2) {
+                parts.dict = PyTuple_GET_ITEM(attributes, 0);
+                parts.slots = PyTuple_GET_ITEM(attributes, 1);
+            } else {
+                parts.dict = attributes;
+            }
+            if (parts.dict.is_none()) parts.dict = py::handle();
+            if (parts.slots.is_none()) parts.slots = py::handle();
+            if ((parts.dict && !PyDict_Check(parts.dict.ptr())) || (parts.slots && !PyDict_Check(parts.slots.ptr()))) {
+                throw py::type_error("invalid state");
+            }
+        }
+        if (!PyObject_CheckBuffer(parts.records.ptr())) throw py::type_error("invalid state");
+        return parts;
+    }
+
+    // Refuses, with TypeError, attributes the object cannot take: any for a
+    // __dict__ it lacks, and slot values for attributes it cannot be given
+    // (checked only where setting an attribute is Python's own doing; a
+    // class with its own __setattr__ decides when the values are given).
+    static void check_attributes_fit(py::handle self, const StateParts& parts) {
+        PyTypeObject* type = Py_TYPE(self.ptr());
+        const std::string object_name = std::string("'") + type->tp_name + "' object";
+        if (parts.dict && type->tp_dictoffset == 0) {
+            throw py::type_error("invalid state: " + object_name + " has no __dict__");
+        }
+        if (!parts.slots) return;
+        // A copy of the names: looking a name of a str subclass up runs its
+        // __hash__ and __eq__, which may change the dict.
+        py::list names = py::reinterpret_steal<py::list>(PyDict_Keys(parts.slots.ptr()));
+        if (!names) qorm_module::throw_python_error();
+        for (py::handle name_object : names) {
+            PyObject* name = name_object.ptr();
+            if (!PyUnicode_Check(name)) throw py::type_error("invalid state: attribute name must be string");
+            if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0) continue;
+            if (!has_data_descriptor(type, name)) {
+                throw py::type_error("invalid state: " + object_name + " has no attribute '" +
+                                     py::str(name).cast<std::string>() + "'");
+            }
+        }
+    }
+
+    // Whether the attribute that `name` finds on the type is one an instance
+    // can be given without a __dict__: a slot, or another data descriptor.
+    static bool has_data_descriptor(PyTypeObject* type, PyObject* name) {
+        // Held: the code a lookup may run could give the type new bases,
+        // and with them a new MRO.
+        py::tuple mro = py::reinterpret_borrow<py::tuple>(type->tp_mro);
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); i++) {
+            PyObject* base_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
+            PyObject* found = PyDict_GetItemWithError(base_dict, name);  // borrowed
+            if (found != nullptr) return Py_TYPE(found)->tp_descr_set != nullptr;
+            if (PyErr_Occurred()) qorm_module::throw_python_error();
+        }
+        return false;
+    }
+
+    // Gives the object the state's attributes as pickle does for any Python
+    // object: the __dict__ part into its __dict__, then each slot value with
+    // setattr().
+    static void give_attributes(py::handle self, const StateParts& parts) {
+        if (parts.dict) py::getattr(self, "__dict__").attr("update")(parts.dict);
+        if (!parts.slots) return;
+        // A copy of the pairs: the code setattr() runs may change the dict.
+        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(parts.slots.ptr()));
+        if (!items) qorm_module::throw_python_error();
+        for (py::handle item : items) {
+            if (PyObject_SetAttr(self.ptr(), PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)) != 0) {
+                qorm_module::throw_python_error();
+            }
+        }
+    }
+
+    // The attributes reduce() saves, or None when there are none.
+    static py::object instance_attributes(py::handle self) {
+        py::object dict = py::getattr(self, "__dict__", py::none());
+        if (!dict.is_none() && py::len(dict) == 0) dict = py::none();
+        py::handle type = py::type::handle_of(self);
+        // Only a Python subclass can have slots; copyreg names them as
+        // pickle does (mangled, without __dict__ and __weakref__) and keeps
+        // the list on the class.
+        if (type.is(py::type::of<Qorm>())) return dict;
+        py::list names = py::module_::import("copyreg").attr("_slotnames")(type);
+        py::dict slots;
+        for (py::handle name : names) {
+            PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr());
+            if (value == nullptr) {
+                // A slot that holds no value.
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) qorm_module::throw_python_error();
+                PyErr_Clear();
+                continue;
+            }
+            slots[name] = py::reinterpret_steal<py::object>(value);
+        }
+        if (slots.empty()) return dict;
+        return py::make_tuple(dict, slots);
+    }
+
+    // Makes `fresh`'s pairs the object's. A live store keeps its table, which
+    // a call further up the stack may be using, and swaps the pairs into it;
+    // its old pairs go with `fresh`. An object whose __init__ never ran takes
+    // `fresh` as its value, as after a constructor.
+    static void install_pairs(py::handle self, std::unique_ptr<Qorm> fresh) {
+        auto* instance = reinterpret_cast<py::detail::instance*>(self.ptr());
+        py::detail::value_and_holder value = instance->get_value_and_holder(py::detail::get_type_info(typeid(Qorm)));
+        if (value.holder_constructed()) {
+            table_swap(static_cast<Qorm*>(value.value_ptr())->table(), fresh->table());
+            return;
+        }
+        // pybind11 may have given the object's methods unconstructed storage.
+        if (value.value_ptr() != nullptr) Qorm::operator delete(value.value_ptr());
+        value.value_ptr() = fresh.get();
+        try {
+            value.type->init_instance(instance, nullptr);
+        } catch (...) {
+            value.value_ptr() = nullptr;
+            throw;
+        }
+        fresh.release();
+    }
+
     // `given` is the name as the caller passed it, for the error.
     void dump_to(const std::string& filename, py::handle given) {
         const Table* t = table();
@@ -369,7 +520,7 @@ private:
         if (out == nullptr || out == Py_None) return;
         PyObject* flush = PyObject_GetAttrString(out, "flush");
         if (flush == nullptr) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) qorm_module::throw_python_error();
             PyErr_Clear();
             return;
         }
@@ -377,9 +528,9 @@ private:
         if (PyCallable_Check(flush)) method();
     }
 
-    py::iterator iterate(IteratorKind kind) {
+    py::iterator iterate(IteratorKind kind, qorm_module::Direction direction = qorm_module::Direction::FORWARD) {
         const Table* t = table();
-        return qorm_module::make_iterator(py::cast(this, py::return_value_policy::reference), t, kind);
+        return qorm_module::make_iterator(py::cast(this, py::return_value_policy::reference), t, kind, direction);
     }
 
     // Long file operations run Python's signal handlers when a system call is
@@ -413,7 +564,7 @@ private:
                                       std::to_string(result.offset));
             case STORE_INTERRUPTED:
                 // A signal handler raised; its exception is pending.
-                throw py::error_already_set();
+                qorm_module::throw_python_error();
             case STORE_CHANGED:
                 throw std::runtime_error("Qorm changed size during dump");
             case STORE_OS_ERROR:
@@ -422,7 +573,7 @@ private:
         if (!given) {
             errno = result.os_errno;
             PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
+            qorm_module::throw_python_error();
         }
         py::object name = error_filename(given);
         std::string step = result.step != nullptr ? result.step : "";
@@ -430,7 +581,7 @@ private:
             // As open(), read() and write() themselves report it.
             errno = result.os_errno;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-            throw py::error_already_set();
+            qorm_module::throw_python_error();
         }
         // Any other step names itself after the system's text; a rename
         // names both files, as os.rename() does. OSError picks the subclass
@@ -443,14 +594,14 @@ private:
                     ? PyBytes_FromStringAndSize(temporary.data(), static_cast<Py_ssize_t>(temporary.size()))
                     : PyUnicode_DecodeFSDefaultAndSize(temporary.data(),
                                                        static_cast<Py_ssize_t>(temporary.size())));
-            if (!from) throw py::error_already_set();
+            if (!from) qorm_module::throw_python_error();
             to = name;
         }
         std::string message = std::string(std::strerror(result.os_errno)) + " (" + step + ")";
         py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(result.os_errno, message, from,
                                                                               py::none(), to);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
+        qorm_module::throw_python_error();
     }
 
     // The name an OSError carries: what open() would carry for the same
@@ -463,7 +614,7 @@ private:
                 PyByteArray_AS_STRING(given.ptr()), PyByteArray_GET_SIZE(given.ptr())));
         }
         PyObject* path = PyOS_FSPath(given.ptr());
-        if (path == nullptr) throw py::error_already_set();
+        if (path == nullptr) qorm_module::throw_python_error();
         return py::reinterpret_steal<py::object>(path);
     }
 
@@ -552,9 +703,9 @@ bool fast_remove_present(Qorm& store, PyObject*, PyObject* const* args, PyObject
     return true;
 }
 
-template <IteratorKind KIND>
+template <IteratorKind KIND, qorm_module::Direction DIRECTION = qorm_module::Direction::FORWARD>
 bool fast_iterate(Qorm& store, PyObject* self, PyObject* const*, PyObject** result) {
-    *result = qorm_module::make_iterator(self, store.constructed_table(), KIND).release().ptr();
+    *result = qorm_module::make_iterator(self, store.constructed_table(), KIND, DIRECTION).release().ptr();
     return true;
 }
 
@@ -687,7 +838,7 @@ PyObject* fast_iter_slot(PyObject* self) {
 
 PyObject* interned(const char* name) {
     PyObject* text = PyUnicode_InternFromString(name);
-    if (text == nullptr) throw py::error_already_set();
+    if (text == nullptr) qorm_module::throw_python_error();
     return text;
 }
 
@@ -724,12 +875,33 @@ const qorm_module::FastMethod FAST_METHODS[] = {
     {"clear", fast_call<0, fast_clear>},
     {"dumps", fast_call<0, fast_dumps>},
     {"loads", fast_call<1, fast_loads>},
+    {"__reversed__", fast_call<0, fast_iterate<IteratorKind::KEYS, qorm_module::Direction::REVERSED>>},
 };
 #endif
 
 }  // namespace qorm_binding_store
 
 using qorm_binding_store::Qorm;
+using qorm_binding_store::StoreObject;
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+struct type_caster<StoreObject> {
+    PYBIND11_TYPE_CASTER(StoreObject, make_caster<Qorm>::name);
+    bool load(handle source, bool convert) {
+        if (source.is_none()) return false;
+        make_caster<Qorm> inner;
+        if (!inner.load(source, convert)) return false;
+        value.object = source;
+        return true;
+    }
+    static handle cast(const StoreObject& self, return_value_policy, handle) { return self.object.inc_ref(); }
+};
+
+}  // namespace detail
+}  // namespace pybind11
 
 PYBIND11_MODULE(qorm, m) {
     // The version pip reports, from pyproject.toml through the build.
@@ -758,21 +930,12 @@ PYBIND11_MODULE(qorm, m) {
         .def("dumps", &Qorm::dumps)
         .def("loads", &Qorm::loads)
         .def("__reduce__", &Qorm::reduce)
-        .def(
-            "__setstate__",
-            [](py::detail::value_and_holder& self, py::object state) {
-                py::object attributes;
-                std::unique_ptr<Qorm> store = Qorm::from_state(state, attributes);
-                // An object whose __init__ never ran may already hold the
-                // unconstructed storage pybind11 gave its methods.
-                if (self.value_ptr() != nullptr) Qorm::operator delete(self.value_ptr());
-                self.value_ptr() = store.release();
-                if (!attributes.is_none()) {
-                    py::handle object(reinterpret_cast<PyObject*>(self.inst));
-                    object.attr("__dict__").attr("update")(attributes);
-                }
-            },
-            py::detail::is_new_style_constructor());
+        // pybind11 makes a method of this name a constructor; it is made an
+        // ordinary method below. The flag only keeps pybind11 from warning
+        // about an old-style constructor meanwhile.
+        .def("__setstate__", &Qorm::set_state, py::detail::is_new_style_constructor())
+        .def("__reversed__", &Qorm::reversed_keys);
+    qorm_module::make_ordinary_method(m.attr("Qorm"), "__setstate__");
     qorm_module::init_iterator_type();
     qorm_module::refuse_none_as_self(m.attr("Qorm"));
     qorm_module::install_checked_instance_new(m.attr("Qorm"));

@@ -194,14 +194,19 @@ bool table_next(const Table* table, int64_t* position, const Record** key,
 // entry's records, freed or not, do no harm.
 void table_prefetch_records(const Table* table, int64_t position);
 
-// A walk in insertion order that may pause while the table changes: the
-// host can run code between two steps (an iterator's caller, a signal
-// handler during a dump). The cursor holds no pointer into the table. A
-// replaced value shows in later steps; a rebuild that moved the entries is
-// followed, since it keeps their order; a key added or removed since the
-// walk began makes every later step answer CURSOR_CHANGED.
+// A walk in insertion order, or in reverse order, that may pause while the
+// table changes: the host can run code between two steps (an iterator's
+// caller, a signal handler during a dump). The cursor holds no pointer into
+// the table. A replaced value shows in later steps; a rebuild that moved the
+// entries is followed, since it keeps their order; a key added or removed
+// since the walk began makes every later step answer CURSOR_CHANGED.
+//
+// A cursor made by table_cursor_start goes forward with table_cursor_next;
+// one made by table_cursor_start_at_end goes back, newest pair first, with
+// table_cursor_previous.
 struct TableCursor {
-    int64_t position;      // the next entry position to look at
+    int64_t position;      // forward: the next entry position to look at;
+                           // back: the entry after the next one to look at
     uint64_t yielded;      // live pairs yielded so far
     uint64_t key_changes;  // the table's counters when the walk began or
     uint64_t rebuilds;     // last followed a rebuild
@@ -213,6 +218,11 @@ void table_cursor_start(const Table* table, TableCursor* cursor);
 // The next live pair, valid until the table next changes.
 CursorStep table_cursor_next(const Table* table, TableCursor* cursor, const Record** key,
                              const Record** value);
+void table_cursor_start_at_end(const Table* table, TableCursor* cursor);
+// The live pair before the last one yielded (at first, the newest pair),
+// valid until the table next changes.
+CursorStep table_cursor_previous(const Table* table, TableCursor* cursor, const Record** key,
+                                 const Record** value);
 
 struct RecordPair {
     Record* key;
@@ -280,6 +290,12 @@ private:
 // slots, room for 5 entries). A larger body is replaced by a new one, which
 // is allocated first: false when that fails, and the table is unchanged.
 bool table_clear(Table* table);
+
+// Exchanges the pairs of two tables made with the same hash and equality
+// functions: each ends holding what the other held, in its order. Needs no
+// memory and cannot fail. Open walks over either table answer CURSOR_CHANGED
+// from then on, unless both tables were empty.
+void table_swap(Table* table, Table* other);
 
 // Checks every invariant of the table (counters, index slots, probe
 // sequences). Returns nullptr when the table is sound, else a description of

@@ -32,6 +32,7 @@
 #include <sys/mman.h>
 
 #include <cassert>
+#include <utility>
 #include <vector>
 
 #include "table_layout.hpp"
@@ -764,6 +765,18 @@ bool table_clear(Table* table) {
     return true;
 }
 
+void table_swap(Table* table, Table* other) {
+    assert(table->equal == other->equal && table->hash == other->hash);
+    if (table->live_count != 0 || other->live_count != 0) {
+        table->key_changes++;
+        other->key_changes++;
+    }
+    std::swap(table->body, other->body);
+    std::swap(table->live_count, other->live_count);
+    table->rebuilds++;
+    other->rebuilds++;
+}
+
 bool table_next(const Table* table, int64_t* position, const Record** key,
                 const Record** value) {
     const TableBody* body = table->body;
@@ -805,6 +818,34 @@ CursorStep table_cursor_next(const Table* table, TableCursor* cursor, const Reco
     if (!table_next(table, &cursor->position, key, value)) return CURSOR_END;
     cursor->yielded++;
     return CURSOR_PAIR;
+}
+
+void table_cursor_start_at_end(const Table* table, TableCursor* cursor) {
+    *cursor = TableCursor{table->body->entry_count, 0, table->key_changes, table->rebuilds};
+}
+
+CursorStep table_cursor_previous(const Table* table, TableCursor* cursor, const Record** key,
+                                 const Record** value) {
+    if (cursor->key_changes != table->key_changes) return CURSOR_CHANGED;
+    if (cursor->rebuilds != table->rebuilds) {
+        // As going forward: a rebuild with no key added or removed kept the
+        // order and dropped only removed entries, so the pairs already
+        // yielded are now the last ones.
+        cursor->position = static_cast<int64_t>(table->live_count - cursor->yielded);
+        cursor->rebuilds = table->rebuilds;
+    }
+    const Entry* entries = body_entries(table->body);
+    for (int64_t i = cursor->position - 1; i >= 0; i--) {
+        if (entries[i].hash != 0) {
+            *key = entries[i].key;
+            *value = entries[i].value;
+            cursor->position = i;
+            cursor->yielded++;
+            return CURSOR_PAIR;
+        }
+    }
+    cursor->position = 0;
+    return CURSOR_END;
 }
 
 const char* table_check(const Table* table) {

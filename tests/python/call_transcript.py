@@ -126,6 +126,19 @@ class SuperGet(qorm.Qorm):
         return ("super", super().get(key))
 
 
+class Slotted(qorm.Qorm):
+    __slots__ = ("plain", "__private")
+
+
+class Named(qorm.Qorm):
+    def __init__(self, name="default"):
+        super().__init__()
+        self.name = name
+
+    def __reduce__(self):
+        return (Named, (self.name,), self.dumps())
+
+
 class Reprs:
     """A key whose repr pybind11 prints in its argument-mismatch message."""
 
@@ -297,11 +310,12 @@ def record(key_tag, value_tag, key, value):
 def access_calls():
     """The walks, clear, dumps and loads, on stores of a few shapes."""
     for label, make in [("empty", qorm.Qorm), ("filled", filled)]:
-        for name in ("keys", "values", "items", "__iter__", "dumps", "clear", "list"):
+        for name in ("keys", "values", "items", "__iter__", "__reversed__", "dumps", "clear", "list"):
             store = make()
             run(f"{label}.{name}()", lambda: getattr(store, name)(), store)
         store = make()
         run(f"iter({label})", lambda: iter(store), store)
+        run(f"reversed({label})", lambda: reversed(store), store)
         run(f"list({label}) then keys of the empty store", lambda: (list(store), list(qorm.Qorm())), store)
     store = filled()
     run("walk while replacing", lambda: [store.set(1, b"new") or pair for pair in store.items()], store)
@@ -311,6 +325,11 @@ def access_calls():
     run("walk while deleting", lambda: [delete(store, 1) or key for key in store], store)
     store = filled()
     run("walk while clearing", lambda: [store.clear() or value for value in store.values()], store)
+    store = filled()
+    run("reversed walk while replacing", lambda: [store.set(1, b"new") or key for key in reversed(store)],
+        store)
+    store = filled()
+    run("reversed walk while deleting", lambda: [delete(store, 1) or key for key in reversed(store)], store)
 
     good = filled().dumps()
     spread = bytearray(len(good) * 2)
@@ -349,7 +368,7 @@ def wrong_selves():
                  "__contains__": (1,), "__len__": (), "list": (), "keys": (), "values": (),
                  "items": (), "__iter__": (), "__getitem__": (1,), "__setitem__": (1, b"v"),
                  "__delitem__": (1,), "clear": (), "dumps": (), "loads": (b"",),
-                 "__reduce__": ()}
+                 "__reduce__": (), "__reversed__": ()}
     for label, wrong in selves:
         for name, args in arguments.items():
             run(f"Qorm.{name}({label}, ...)", lambda: getattr(qorm.Qorm, name)(wrong, *args))
@@ -365,6 +384,7 @@ def wrong_selves():
     run("assignment in an uninitialised store", lambda: assign(uninitialised, 1, 1))
     run("del in an uninitialised store", lambda: delete(uninitialised, 1))
     run("iter of an uninitialised store", lambda: iter(uninitialised))
+    run("reversed of an uninitialised store", lambda: reversed(uninitialised))
     run("walk of an uninitialised subclass", lambda: list(uninitialised_sub))
 
 
@@ -389,6 +409,7 @@ def subclasses():
     run("del sub[2]", lambda: delete(sub, 2), sub)
     run("del sub[2] again", lambda: delete(sub, 2), sub)
     run("iter(sub)", lambda: iter(sub), sub)
+    run("reversed(sub)", lambda: reversed(sub), sub)
     run("sub.items()", lambda: sub.items(), sub)
     run("sub.loads(sub.dumps())", lambda: sub.loads(sub.dumps()), sub)
     run("sub.clear()", lambda: sub.clear(), sub)
@@ -442,11 +463,67 @@ def misses():
     run("subscript and del misses while handling", misses_while_handling, store)
 
 
+def attributes(store):
+    slots = {name: getattr(store, name) for name in ("plain", "_Slotted__private") if hasattr(store, name)}
+    return getattr(store, "__dict__", None), slots
+
+
+def states():
+    """__setstate__ on live stores and on new objects, and the copies of
+    subclasses that keep attributes."""
+    good = filled().dumps()
+    cases = [
+        ("a dump", good), ("a bytearray", bytearray(good)), ("an empty dump", b""),
+        ("an int", 12345), ("a str", "text"), ("a dict", {"k": 1}), ("None", None),
+        ("a tuple of one", (good,)), ("a tuple of three", (good, {}, {})),
+        ("dict attributes", (good, {"note": 1})), ("empty dict attributes", (good, {})),
+        ("slot values", (good, (None, {"plain": 1}))),
+        ("slot and dict attributes", (good, ({"note": 1}, {"plain": 1}))),
+        ("an unknown slot", (good, (None, {"other": 1}))), ("a slot name that is no str", (good, (None, {1: 1}))),
+        ("attributes that are no dict", (good, [1])), ("truncated records", good[:-1]),
+        ("records that are a str", ("@", {})),
+    ]
+    for kind in (qorm.Qorm, Sub, Slotted):
+        for label, given in cases:
+            live = kind()
+            live.set(b"old", 1)
+            walk = reversed(live)
+            next(walk)
+            run(f"{kind.__name__} live: __setstate__({label})", lambda: live.__setstate__(given), live)
+            run("    then", lambda: (attributes(live), list(walk)))
+            new = kind.__new__(kind)
+            run(f"{kind.__name__} new: __setstate__({label})", lambda: new.__setstate__(given), new)
+            run("    then", lambda: attributes(new))
+    store = filled()
+    run("__setstate__ by keyword", lambda: store.__setstate__(state=good), store)
+    run("__setstate__()", lambda: store.__setstate__(), store)
+    run("__setstate__ of two", lambda: store.__setstate__(good, good), store)
+    for label, wrong in [("None", None), ("1", 1), ("an object", object()), ("the class", qorm.Qorm)]:
+        run(f"Qorm.__setstate__({label}, ...)", lambda: qorm.Qorm.__setstate__(wrong, good))
+
+    sub = filled(Sub)
+    sub.note = ["note"]
+    slotted = filled(Slotted)
+    slotted.plain, slotted._Slotted__private = ["plain"], "private"
+    named = filled(Named)
+    named.name = "named"
+    copiers = [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
+        (f"protocol {protocol}", lambda store, protocol=protocol: pickle.loads(pickle.dumps(store, protocol)))
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+    for store in (filled(), sub, slotted, named):
+        run(f"{type(store).__name__}.__reduce__()", lambda: store.__reduce__())
+        for label, copier in copiers:
+            def copied():
+                result = copier(store)
+                return type(result).__name__, state(result), attributes(result), getattr(result, "name", None)
+            run(f"    {label}", copied)
+
+
 def bound_methods():
     store = filled()
     for name in ("set", "get", "has", "remove", "__contains__", "__len__", "list", "keys",
                  "values", "items", "__iter__", "__getitem__", "__setitem__", "__delitem__",
-                 "clear", "dumps", "loads"):
+                 "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__"):
         bound = getattr(store, name)
         show("bound", name, type(bound).__name__, bound.__name__, bound.__qualname__,
              bound.__self__ is store, bound.__func__ is getattr(qorm.Qorm, name))
@@ -633,7 +710,7 @@ def replaced_methods():
 
 def main():
     sections = [class_facts, data_calls, argument_mismatches, access_calls, wrong_selves,
-                subclasses, misses, bound_methods, descriptors, replaced_methods]
+                subclasses, misses, states, bound_methods, descriptors, replaced_methods]
     for section in sections:
         show("##", section.__name__)
         section()

@@ -1,6 +1,6 @@
-"""Python-native access: lazy iteration over keys, values and items, item
-subscripts, clear(), dumps() and loads(), pickling, copying and handing a
-store to a worker process.
+"""Python-native access: lazy iteration over keys, values and items, forward
+and reversed, item subscripts, clear(), dumps() and loads(), pickling,
+copying and handing a store to a worker process.
 
 Cases where Python code runs in the middle of an iterator's step, which
 could make a careless iterator read freed memory, run in a child
@@ -8,6 +8,7 @@ interpreter.
 """
 import array
 import copy
+import copyreg
 import gc
 import mmap
 import multiprocessing
@@ -33,6 +34,60 @@ class Attributed(qorm.Qorm):
     """A subclass, whose instances take attributes."""
 
 
+class Slotted(qorm.Qorm):
+    """A subclass that keeps its attributes in slots, one of them private."""
+    __slots__ = ("plain", "__private", "unset")
+
+
+class SlottedWithDict(qorm.Qorm):
+    __slots__ = ("plain", "__dict__")
+
+
+class SlottedChild(Slotted):
+    """The slots of its base beside a __dict__ of its own."""
+
+
+class Guarded(qorm.Qorm):
+    """A subclass whose slot refuses every value."""
+    __slots__ = ("guarded",)
+
+    def __setattr__(self, name, value):
+        raise ValueError("refused " + name)
+
+
+class Named(qorm.Qorm):
+    """A subclass whose reduction passes an argument to __init__ and the dump
+    as the state, in the standard (cls, args, state) form."""
+
+    def __init__(self, name):
+        super().__init__()
+        self.name = name
+
+    def __reduce__(self):
+        return (Named, (self.name,), self.dumps())
+
+
+class CraftedState:
+    """Pickles as an object made by Qorm.__new__ and given `state`."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        return (copyreg.__newobj__, (qorm.Qorm,), self.state)
+
+
+def walk_of(store, kind):
+    """A new walk over the store: "reversed", or the method of that name."""
+    return reversed(store) if kind == "reversed" else getattr(store, kind)()
+
+
+# Every way to copy a store: copy, deepcopy and each pickle protocol.
+COPIERS = [("copy", copy.copy), ("deepcopy", copy.deepcopy)] + [
+    (f"protocol {protocol}", lambda store, protocol=protocol: pickle.loads(pickle.dumps(store, protocol)))
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+
+
 class IterationTest(unittest.TestCase):
     def test_walks_yield_the_pairs_in_insertion_order(self):
         store = store_of(PAIRS + [(b"gone", 1)])
@@ -44,6 +99,7 @@ class IterationTest(unittest.TestCase):
             ("values", store.values, [value for _, value in expected]),
             ("items", store.items, expected),
             ("iter", lambda: iter(store), [key for key, _ in expected]),
+            ("reversed", lambda: reversed(store), [key for key, _ in reversed(expected)]),
         ]
         for name, start, wanted in walks:
             with self.subTest(name):
@@ -94,6 +150,50 @@ class IterationTest(unittest.TestCase):
         gc.collect()
         self.assertIsNone(alive())
 
+    def test_reversed_walks_the_keys_newest_first(self):
+        # Keys 0..n-1 are where a store taken for a sequence would give its
+        # values backwards; other keys would raise KeyError.
+        mixed = store_of(PAIRS + [(b"gone", 1)], removed=[b"gone"])
+        mixed.set(1, b"replaced")  # keeps its place
+        grown = store_of((n, n) for n in range(300))
+        for n in range(0, 300, 3):
+            grown.remove(n)
+        subclass = Attributed()
+        subclass.loads(mixed.dumps())
+        cases = [
+            ("keys 0 to 5", store_of((n, b"v%d" % n) for n in range(6)), [5, 4, 3, 2, 1, 0]),
+            ("mixed keys", mixed, [b"k" * 200, 2**64 - 1, b"", b"two", 1]),
+            ("grown after removals", grown, [n for n in reversed(range(300)) if n % 3]),
+            ("empty", qorm.Qorm(), []),
+            ("subclass", subclass, [b"k" * 200, 2**64 - 1, b"", b"two", 1]),
+        ]
+        for name, store, expected in cases:
+            with self.subTest(name):
+                before = snapshot(store)
+                walk = reversed(store)
+                self.assertIs(type(walk), type(iter(store)))
+                self.assertIs(iter(walk), walk)
+                self.assertEqual(operator.length_hint(walk), len(expected))
+                self.assertEqual(list(walk), expected)
+                self.assertEqual(list(walk), [], "an ended walk starts again")
+                self.assertEqual(list(store), expected[::-1])
+                self.assertEqual(snapshot(store), before)
+
+    def test_reversed_follows_a_subclass_that_defines_it(self):
+        class OwnReversed(qorm.Qorm):
+            def __reversed__(self):
+                return iter(["own"])
+
+        class NotReversible(qorm.Qorm):
+            __reversed__ = None
+
+        store = OwnReversed()
+        store.set(1, 2)
+        self.assertEqual(list(reversed(store)), ["own"])
+        self.assertEqual(list(qorm.Qorm.__reversed__(store)), [1])
+        with self.assertRaisesRegex(TypeError, "is not reversible"):
+            reversed(NotReversible())
+
     def test_iterator_type_cannot_be_made_directly(self):
         with self.assertRaises(TypeError):
             type(qorm.Qorm().keys())()
@@ -117,10 +217,10 @@ class IterationTest(unittest.TestCase):
                                                                         int_data(9), int_data(9)))),
         ]
         for name, change in changes:
-            for walk in ("keys", "values", "items"):
+            for walk in ("keys", "values", "items", "reversed"):
                 with self.subTest(name, walk=walk):
                     store = store_of(PAIRS)
-                    iterator = getattr(store, walk)()
+                    iterator = walk_of(store, walk)
                     next(iterator)
                     change(store)
                     for attempt in range(2):
@@ -145,15 +245,18 @@ class IterationTest(unittest.TestCase):
                 # Five pairs fill a new table, so a replacement rebuilds it.
                 store = store_of(PAIRS)
                 iterator = store.items()
+                backward = reversed(store)
                 self.assertEqual(next(iterator), PAIRS[0])
+                self.assertEqual(next(backward), PAIRS[-1][0])
                 if change is None:
                     empty = qorm.Qorm()
-                    walk = iter(empty)
+                    walks = [iter(empty), reversed(empty)]
                     empty.clear()
-                    self.assertEqual(list(walk), [])
+                    self.assertEqual([list(walk) for walk in walks], [[], []])
                     continue
                 change(store)
                 self.assertEqual(list(iterator), [(k, replaced.get(k, v)) for k, v in PAIRS[1:]])
+                self.assertEqual(list(backward), [k for k, _ in reversed(PAIRS[:-1])])
 
     def test_python_code_run_by_a_step_cannot_make_it_read_freed_records(self):
         # Every allocation of a tracked object runs a collection, which
@@ -176,7 +279,7 @@ class IterationTest(unittest.TestCase):
                 gc.set_threshold(1)
                 Finalizer()
                 try:
-                    for item in getattr(store, walk)():
+                    for item in (reversed(store) if walk == "reversed" else getattr(store, walk)()):
                         seen.append(item)
                         Finalizer()
                 except RuntimeError as error:
@@ -197,11 +300,11 @@ class IterationTest(unittest.TestCase):
             def clear(store):
                 store.clear()
 
-            for walk in ("items", "values", "keys"):
+            for walk in ("items", "values", "keys", "reversed"):
                 seen = run(replace, walk)
                 for item in seen:
                     value = item[1] if walk == "items" else item
-                    if walk != "keys":
+                    if walk not in ("keys", "reversed"):
                         assert value in (b"%d" % n * 30 for n in range(40)) or \\
                             value.startswith(b"<"), value
                 assert seen, walk
@@ -212,6 +315,67 @@ class IterationTest(unittest.TestCase):
         child = run_child(code)
         self.assertEqual((child.returncode, child.stdout), (0, "ok\n"), child.stderr)
 
+    def test_a_walk_ended_inside_its_own_step_reads_nothing_more(self):
+        # items() makes a tuple in each step, which may run a collection. A
+        # finalizer there ends the walk, whose reference was the store's
+        # last: the store and its table are freed, and new objects take
+        # their memory. The step must then end too, reading nothing. In
+        # "thread", the finalizer lets another thread in, which ends the walk.
+        code = """
+            import gc, struct, sys, threading, qorm
+            mode = sys.argv[1]
+            store = qorm.Qorm()
+            for i in range(60):
+                store[i] = b"v%d" % i
+            for i in range(10):
+                del store[i]
+            walk = store.items()
+            del store
+            held = next(walk)  # the next step cannot refill this pair
+            keep, ran = [], []
+
+            def end_the_walk():
+                for _ in walk:
+                    pass
+                for r in range(12):
+                    for _ in range(20):
+                        keep.append(struct.pack("<QQ", 70, r)[:15])
+
+            other_may_run, other_done = threading.Event(), threading.Event()
+            def other():
+                other_may_run.wait()
+                end_the_walk()
+                other_done.set()
+            thread = threading.Thread(target=other)
+            thread.start()
+
+            class Finalizer:
+                def __del__(self):
+                    ran.append(mode)
+                    if mode == "thread":
+                        other_may_run.set()
+                        other_done.wait(60)
+                    else:
+                        end_the_walk()
+
+            gc.collect(); gc.disable()
+            finalizer = Finalizer(); finalizer.cycle = finalizer; del finalizer
+            gc.set_threshold(1); gc.enable()
+            try:
+                got = next(walk)
+            except StopIteration:
+                got = "StopIteration"
+            gc.set_threshold(700)
+            other_may_run.set()
+            thread.join()
+            print(got, ran, list(walk), held)
+            """
+        for mode in ("finalizer", "thread"):
+            with self.subTest(mode):
+                child = run_child(code, mode)
+                self.assertEqual((child.returncode, child.stdout),
+                                 (0, f"StopIteration ['{mode}'] [] (10, b'v10')\n"), child.stderr)
+
     @unittest.skipIf(running_under_asan(), "the sanitizers' allocator is not traced")
     def test_a_walk_makes_no_copy_of_the_store(self):
         store = qorm.Qorm()
@@ -219,14 +383,14 @@ class IterationTest(unittest.TestCase):
             store.set(n, b"v" * 16)
         tracemalloc.start()
         try:
-            for walk in (store.keys, store.values, store.items):
+            for walk in ("keys", "values", "items", "reversed"):
                 tracemalloc.reset_peak()
                 start, _ = tracemalloc.get_traced_memory()
-                for _ in walk():
+                for _ in walk_of(store, walk):
                     pass
                 _, peak = tracemalloc.get_traced_memory()
                 # A copy would take several megabytes.
-                self.assertLess(peak - start, 64 * 1024, walk.__name__)
+                self.assertLess(peak - start, 64 * 1024, walk)
         finally:
             tracemalloc.stop()
 
@@ -425,12 +589,141 @@ class PicklingTest(unittest.TestCase):
         deep.note.append("only in the copy")
         self.assertEqual(store.note, ["kept"])
 
+    def test_slot_values_travel_as_for_any_class(self):
+        cases = [
+            (Slotted, {"plain": ["plain"], "_Slotted__private": ("private",)}),
+            (SlottedWithDict, {"plain": ["plain"], "extra": {"in": "__dict__"}}),
+            (SlottedChild, {"plain": ["plain"], "_Slotted__private": 2, "own": b"own"}),
+        ]
+        for kind, attributes in cases:
+            store = kind()
+            store.set(1, b"one")
+            store.set(b"two", 2)
+            for name, value in attributes.items():
+                setattr(store, name, value)
+            for copier_name, copier in COPIERS:
+                with self.subTest(kind.__name__, copier=copier_name):
+                    copied = copier(store)
+                    self.assertIs(type(copied), kind)
+                    self.assertEqual(copied.list(), store.list())
+                    self.assertEqual({name: getattr(copied, name) for name in attributes}, attributes)
+                    self.assertFalse(hasattr(copied, "unset"))
+                    self.assertEqual(copied.plain is store.plain, copier_name == "copy")
+
+    def test_a_reduction_that_passes_init_arguments_keeps_the_pairs(self):
+        store = Named("name")
+        store[b"k"] = b"v"
+        store[1] = 2
+        for copier_name, copier in COPIERS:
+            with self.subTest(copier_name):
+                copied = copier(store)
+                self.assertIs(type(copied), Named)
+                self.assertEqual((copied.name, copied.list()), ("name", [(b"k", b"v"), (1, 2)]))
+
+    def test_setstate_on_a_live_store_applies_the_state(self):
+        state_pairs = [(b"two", b"new"), (9, 9), (1, b"one again")]
+        state = store_of(state_pairs).dumps()
+        cases = [
+            ("bytes", state, state_pairs),
+            ("bytearray", bytearray(state), state_pairs),
+            ("memoryview", memoryview(state), state_pairs),
+            ("empty dump", b"", []),
+            ("a dump that repeats a key", state + store_of([(9, b"later")]).dumps(),
+             [(b"two", b"new"), (9, b"later"), (1, b"one again")]),
+            ("the store's own pairs", store_of(PAIRS).dumps(), PAIRS),
+        ]
+        for name, given, expected in cases:
+            with self.subTest(name):
+                # Grown, with removed entries: nothing of its body may remain.
+                store = store_of(PAIRS + [(n, n) for n in range(100, 150)], removed=range(100, 150))
+                walks = [walk_of(store, kind) for kind in ("keys", "items", "reversed")]
+                for walk in walks:
+                    next(walk)
+                self.assertIsNone(store.__setstate__(given))
+                self.assertEqual(snapshot(store), (len(expected), expected))
+                for walk in walks:
+                    with self.assertRaisesRegex(RuntimeError, CHANGED):
+                        next(walk)
+                store.set(b"after", 1)
+                store.remove(9)
+                self.assertEqual(store.list(), [pair for pair in expected if pair[0] != 9] + [(b"after", 1)])
+        with self.subTest("attributes"):
+            store = Attributed()
+            store.set(b"old", 1)
+            store.__setstate__((state, {"note": "given"}))
+            self.assertEqual((store.list(), store.note), (state_pairs, "given"))
+        with self.subTest("an empty store takes an empty state"):
+            empty = qorm.Qorm()
+            walk = reversed(empty)
+            empty.__setstate__(b"")
+            self.assertEqual((snapshot(empty), list(walk)), ((0, []), []))
+
+    def test_a_state_the_store_cannot_take_changes_nothing(self):
+        good = store_of([(9, 9)]).dumps()
+        cases = [
+            ("int", qorm.Qorm, 12345, TypeError),
+            ("str", qorm.Qorm, "text", TypeError),
+            ("dict", qorm.Qorm, {"k": b"v"}, TypeError),
+            ("None", qorm.Qorm, None, TypeError),
+            ("tuple of one", qorm.Qorm, (good,), TypeError),
+            ("tuple of three", qorm.Qorm, (good, {}, {}), TypeError),
+            ("records that are a str", Attributed, ("@", {}), TypeError),
+            ("attributes that are not a dict", Attributed, (good, 1), TypeError),
+            ("slot values that are not a dict", Slotted, (good, (None, [1])), TypeError),
+            ("attributes for a store without __dict__", qorm.Qorm, (good, {}), TypeError),
+            ("attributes for a slotted store without __dict__", Slotted, (good, {"plain": 1}), TypeError),
+            ("slot values for a store without slots", qorm.Qorm, (good, (None, {"plain": 1})), TypeError),
+            ("a slot the class does not have", Slotted, (good, (None, {"other": 1})), TypeError),
+            ("a slot name that is not a str", Slotted, (good, (None, {1: 1})), TypeError),
+            ("truncated records", Attributed, (good[:-1], {"note": 1}), ValueError),
+            ("a slot that refuses its value", Guarded, (good, (None, {"guarded": 1})), ValueError),
+        ]
+        calls = [(f"__setstate__({name})", kind, lambda store, state=state: store.__setstate__(state), error)
+                 for name, kind, state, error in cases]
+        calls += [
+            ("keyword", qorm.Qorm, lambda store: store.__setstate__(state=good), TypeError),
+            ("no argument", qorm.Qorm, lambda store: store.__setstate__(), TypeError),
+            ("two arguments", qorm.Qorm, lambda store: store.__setstate__(good, good), TypeError),
+        ]
+        for name, kind, call, error in calls:
+            with self.subTest(name):
+                store = kind()
+                store.loads(store_of(PAIRS).dumps())
+                walk = iter(store)
+                next(walk)
+                with self.assertRaises(error):
+                    call(store)
+                self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
+                self.assertFalse(hasattr(store, "note") or hasattr(store, "plain"))
+                self.assertEqual(next(walk), PAIRS[1][0])
+
+    @unittest.skipIf(running_under_asan(), "the sanitizers' allocator is not traced")
+    def test_a_refused_state_builds_nothing(self):
+        records = store_of((n, b"v" * 50) for n in range(2000)).dumps()
+        crafted = pickle.dumps(CraftedState((records, {})), 0)
+        tracemalloc.start()
+        try:
+            for attempt in range(2):
+                if attempt == 1:
+                    before, _ = tracemalloc.get_traced_memory()
+                for _ in range(50):
+                    with self.assertRaisesRegex(TypeError, "no __dict__"):
+                        pickle.loads(crafted)
+            after, _ = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        # Each store built and kept would hold about 150 kB.
+        self.assertLess(after - before, 64 * 1024)
+
     def test_bad_states_leave_no_store_behind(self):
         states = [
             ("str", "text", TypeError),
             ("tuple of three", (b"", {}, 1), TypeError),
             ("attributes that are not a dict", (b"", [1]), TypeError),
             ("truncated records", b"@\x00", ValueError),
+            ("int", 12345, TypeError),
+            ("attributes for a store without __dict__", (store_of(PAIRS).dumps(), {}), TypeError),
+            ("slot values for a store without slots", (b"", (None, {"plain": 1})), TypeError),
         ]
         for name, state, error in states:
             with self.subTest(name):
@@ -442,11 +735,29 @@ class PicklingTest(unittest.TestCase):
                 store.__setstate__(b"")
                 self.assertEqual(snapshot(store), (0, []))
 
-    def test_setstate_on_a_store_changes_nothing(self):
-        # As a second __init__ does nothing.
-        store = store_of(PAIRS)
-        store.__setstate__(store_of([(9, 9)]).dumps())
-        self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
+    def test_setstate_on_a_new_object_makes_its_store(self):
+        cases = [
+            ("Qorm", qorm.Qorm, b"", []),
+            ("Qorm with pairs", qorm.Qorm, store_of(PAIRS).dumps(), PAIRS),
+            ("attributes", Attributed, (store_of(PAIRS).dumps(), {"note": 1}), PAIRS),
+            ("slots", Slotted, (store_of(PAIRS).dumps(), (None, {"plain": 1})), PAIRS),
+        ]
+        for name, kind, state, expected in cases:
+            with self.subTest(name):
+                store = kind.__new__(kind)
+                store.__setstate__(state)
+                self.assertEqual(snapshot(store), (len(expected), expected))
+                # A second state replaces the first, which goes as a store does.
+                store.__setstate__(store_of([(9, 9)]).dumps())
+                self.assertEqual(snapshot(store), (1, [(9, 9)]))
+                store.__init__()  # does nothing, as on any store
+                self.assertEqual(snapshot(store), (1, [(9, 9)]))
+        with self.subTest("a slot that refuses its value"):
+            store = Guarded.__new__(Guarded)
+            with self.assertRaises(ValueError):
+                store.__setstate__((store_of(PAIRS).dumps(), (None, {"guarded": 1})))
+            with self.assertRaises(TypeError):
+                len(store)
 
     def test_store_reaches_a_spawned_worker_whole(self):
         store = store_of(PAIRS + [(n, b"%d" % n) for n in range(1000)])
@@ -482,6 +793,8 @@ class AllocationFailureTest(unittest.TestCase):
             ("subscript", lambda store: store[2**64 - 1]),
             ("dumps", lambda store: store.dumps()),
             ("loads", lambda store: store.loads(PAIRS_DUMP)),
+            ("reversed", lambda store: list(reversed(store))),
+            ("__setstate__", lambda store: store.__setstate__(OTHER_DUMP)),
         ]
         held_tuples = [(n, -n) for n in range(2100)]  # empties the tuple free list
         for name, call in calls:
@@ -511,7 +824,59 @@ class AllocationFailureTest(unittest.TestCase):
         del held_tuples
 
 
+    def test_a_miss_raises_key_error_or_memory_error(self):
+        # Making the KeyError is where memory runs out; pybind11 must not
+        # turn that into a RuntimeError of its own.
+        class IntKey(int):
+            pass
+
+        class BytesKey(bytes):
+            pass
+
+        class StrKey(str):
+            pass
+
+        def delete(store, key):
+            del store[key]
+
+        def while_handling(call):
+            def run(store, key):
+                try:
+                    raise ZeroDivisionError("handled")
+                except ZeroDivisionError:
+                    call(store, key)
+            return run
+
+        calls = [
+            ("get", lambda store, key: store.get(key)),
+            ("subscript", lambda store, key: store[key]),
+            ("del", delete),
+            ("__getitem__", lambda store, key: store.__getitem__(key)),
+            ("__delitem__", lambda store, key: store.__delitem__(key)),
+            ("get while handling another error", while_handling(lambda store, key: store.get(key))),
+            ("del while handling another error", while_handling(delete)),
+        ]
+        keys = [12345, IntKey(12345), b"absent", BytesKey(b"absent"), "absent", StrKey("absent")]
+        store = store_of(PAIRS)
+        expected = snapshot(store)
+        for name, call in calls:
+            for key in keys:
+                with self.subTest(name, key=type(key).__name__):
+                    raised = set()
+                    for start in range(self.ALLOCATIONS):
+                        _testcapi.set_nomemory(start, start + 1)
+                        try:
+                            call(store, key)
+                        except (KeyError, MemoryError) as error:
+                            raised.add(type(error))
+                        finally:
+                            _testcapi.remove_mem_hooks()
+                        self.assertEqual(snapshot(store), expected)
+                    self.assertEqual(raised, {KeyError, MemoryError})
+
+
 PAIRS_DUMP = store_of(PAIRS).dumps()
+OTHER_DUMP = store_of([(b"other", 1), (2, b"two")]).dumps()
 
 
 if __name__ == "__main__":

@@ -506,11 +506,15 @@ class DifferentialTest(unittest.TestCase):
         self.assertTrue(emptied_after_growth)
 
     def walk_both(self, rng, store, model, keys, values):
-        """Walks the store and the dict side by side, changing both between
-        steps now and then: a replacement lets both walks go on, an added or
-        removed key makes both refuse their next step."""
-        kind = rng.choice(["keys", "values", "items"])
-        walk, model_walk = getattr(store, kind)(), iter(getattr(model, kind)())
+        """Walks the store and the dict side by side, forward or reversed,
+        changing both between steps now and then: a replacement lets both
+        walks go on, an added or removed key makes both refuse their next
+        step."""
+        kind = rng.choice(["keys", "values", "items", "reversed"])
+        if kind == "reversed":
+            walk, model_walk = reversed(store), reversed(model)
+        else:
+            walk, model_walk = getattr(store, kind)(), iter(getattr(model, kind)())
         while True:
             change = rng.random()
             key = rng.choice(keys)

@@ -90,6 +90,16 @@ FIVE = [(n, b"value %d" % n) for n in range(5)]  # fills a new table exactly
 LONG_KEY = b"k" * 300  # a probe for a key over 128 bytes is built on the heap
 
 
+STATE = b"".join(dump_record(TYPE_BYTES, TYPE_INT, b"state %d" % n, int_data(n)) for n in range(3))
+
+
+def set_state_of_new_store(state):
+    """What unpickling does: a store made by Qorm.__new__ takes the state."""
+    store = qorm.Qorm.__new__(qorm.Qorm)
+    store.__setstate__(state)
+    return store.list()
+
+
 class AllocationFailureCase(unittest.TestCase):
     def fail_each_allocation(self, make_store, call, minimum_points, before_attempt=None,
                              after_failure=None):
@@ -253,6 +263,11 @@ class AccessMethodTest(AllocationFailureCase):
             # the original store is never touched.
             ("pickle", lambda store: pickle.loads(pickle.dumps(store)).list(), 5),
             ("copy", lambda store: copy.copy(store).list(), 5),
+            # The new pairs' handle, table, first body, the body they are
+            # read into and their six records; the store's own pairs stay
+            # until all of them are made.
+            ("__setstate__ on the store", lambda store: (store.__setstate__(STATE), store.list())[1], 10),
+            ("__setstate__ on a new object", lambda store: set_state_of_new_store(STATE), 10),
         ]
         for name, call, minimum_points in cases:
             with self.subTest(name):

@@ -7,6 +7,7 @@ import os
 import pydoc
 import shutil
 import subprocess
+import sys
 import tempfile
 import textwrap
 import unittest
@@ -22,7 +23,7 @@ FILE_METHODS = ["dump", "load"]
 DATA_METHODS_AFTER_FILES = ["__len__", "__contains__", "list"]
 # Registered after the first methods, in this order.
 ACCESS_METHODS = ["keys", "values", "items", "__iter__", "__getitem__", "__setitem__",
-                  "__delitem__", "clear", "dumps", "loads", "__reduce__", "__setstate__"]
+                  "__delitem__", "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__"]
 
 
 class ModuleTest(unittest.TestCase):
@@ -73,6 +74,7 @@ class ModuleTest(unittest.TestCase):
             "loads": "loads(self: qorm.Qorm, arg0: buffer) -> None",
             "__reduce__": "__reduce__(self: qorm.Qorm) -> tuple",
             "__setstate__": "__setstate__(self: qorm.Qorm, arg0: object) -> None",
+            "__reversed__": "__reversed__(self: qorm.Qorm) -> Iterator",
         }
         for name, signature in signatures.items():
             with self.subTest(name):
@@ -144,6 +146,8 @@ class WrongSelfTest(unittest.TestCase):
         "list": "()",
         "dump": "('/nonexistent/folder/file',)",
         "load": "('/nonexistent/folder/file',)",
+        "__setstate__": "(b'',)",
+        "__reversed__": "()",
     }
 
     def test_every_method_refuses_an_object_that_is_not_a_store(self):
@@ -332,6 +336,81 @@ class InterpreterVersionTest(unittest.TestCase):
                                   f"but the interpreter version is incompatible: {version}.")
 
 
+SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+FLOOR_MESSAGE = "needs pybind11 2.10.2 or a later 2.10.x"
+
+
+@unittest.skipUnless(os.path.isfile(os.path.join(SOURCE_DIR, "module", "pybind.hpp")),
+                     "needs the source tree beside these tests")
+class PybindFloorTest(unittest.TestCase):
+    """The build refuses a pybind11 that lacks what the module uses, with a
+    message that says which versions it takes: in the header every source of
+    the module includes, and in CMake's configure step. Both are shown a
+    stand-in pybind11 of the version in question."""
+
+    @staticmethod
+    def tool_env():
+        """The environment for the compiler and CMake: without a sanitizer
+        runtime preloaded into this interpreter, which they are not built
+        for."""
+        return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+
+    def test_the_header_refuses_versions_before_2_10_2(self):
+        compiler = shutil.which("c++") or shutil.which("g++")
+        if compiler is None:
+            self.skipTest("no C++ compiler")
+        later_series = "needs pybind11 2.10.x, 2.10.2 or later"
+        cases = [
+            # (version, PYBIND11_VERSION_HEX or None, the refusal or None)
+            ("2.10.0", None, FLOOR_MESSAGE),
+            ("2.10.1", "0x020A0100", FLOOR_MESSAGE),
+            ("2.10.1", None, FLOOR_MESSAGE),
+            ("2.10.2", "0x020A0200", None),
+            ("2.10.3", None, None),
+            ("2.11.0", "0x020B0000", later_series),
+            ("2.9.2", None, later_series),
+        ]
+        for version, hex_version, refusal in cases:
+            with self.subTest(version, hex=hex_version), tempfile.TemporaryDirectory() as folder:
+                major, minor, patch = version.split(".")
+                os.mkdir(os.path.join(folder, "pybind11"))
+                with open(os.path.join(folder, "pybind11", "pybind11.h"), "w") as header:
+                    header.write(f"#define PYBIND11_VERSION_MAJOR {major}\n#define PYBIND11_VERSION_MINOR {minor}\n"
+                                 f"#define PYBIND11_VERSION_PATCH {patch}\n")
+                    if hex_version:
+                        header.write(f"#define PYBIND11_VERSION_HEX {hex_version}\n")
+                source = os.path.join(folder, "source.cpp")
+                with open(source, "w") as source_file:
+                    source_file.write('#include "%s"\n' % os.path.join(SOURCE_DIR, "module", "pybind.hpp"))
+                child = subprocess.run([compiler, "-fsyntax-only", "-I", folder, source], capture_output=True,
+                                       text=True, timeout=120, env=self.tool_env())
+                if refusal is None:
+                    self.assertEqual((child.returncode, child.stderr), (0, ""))
+                else:
+                    self.assertNotEqual(child.returncode, 0)
+                    self.assertIn("#error \"qorm " + refusal, child.stderr)
+
+    def test_configure_refuses_versions_before_2_10_2(self):
+        cmake = shutil.which("cmake")
+        if cmake is None:
+            self.skipTest("no cmake")
+        for version in ("2.10.0", "2.10.1"):
+            with self.subTest(version), tempfile.TemporaryDirectory() as folder:
+                config = os.path.join(folder, "pybind11")
+                os.mkdir(config)
+                with open(os.path.join(config, "pybind11Config.cmake"), "w") as file:
+                    file.write(f"set(pybind11_VERSION {version})\n")
+                with open(os.path.join(config, "pybind11ConfigVersion.cmake"), "w") as file:
+                    file.write(f"set(PACKAGE_VERSION {version})\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
+                child = subprocess.run([cmake, "-S", SOURCE_DIR, "-B", os.path.join(folder, "build"),
+                                        "-Dpybind11_DIR=" + config, "-DPython_EXECUTABLE=" + sys.executable,
+                                        "-DQORM_TESTS=OFF"], capture_output=True, text=True, timeout=300,
+                                       env=self.tool_env())
+                self.assertNotEqual(child.returncode, 0)
+                output = " ".join((child.stdout + child.stderr).split())
+                self.assertIn(f"qorm: {FLOOR_MESSAGE}, but found {version}", output)
+
+
 class UninitialisedObjectTest(unittest.TestCase):
     """Qorm.__new__(Qorm) makes an object without a store. Every method on it
     must raise TypeError; each runs in a child so that a crash fails only its
@@ -356,6 +435,7 @@ class UninitialisedObjectTest(unittest.TestCase):
         "dumps": "store.dumps()",
         "loads": "store.loads(b'')",
         "__reduce__": "store.__reduce__()",
+        "__reversed__": "reversed(store)",
         "pickle": "pickle.dumps(store)",
         "copy": "copy.copy(store)",
     }

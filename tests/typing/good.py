@@ -46,6 +46,7 @@ def main() -> int:
         reveal_type(qorm.__version__)  # revealed: builtins.str
     text = ", ".join(describe(key) + "=" + describe(stored) for key, stored in pairs)
     walked = list(store.items()) == pairs and [key for key in store] == list(store.keys())
+    walked = walked and list(reversed(store)) == [key for key, _ in reversed(pairs)]
     total = sum(len(describe(value)) for value in store.values())
     store["extra"] = 1
     subscripted = store[b"extra"]
@@ -57,7 +58,11 @@ def main() -> int:
     twin.loads(memoryview(data))
     same = pickle.loads(pickle.dumps(store)).list() == copy.deepcopy(twin).list() == pairs
     twin.clear()
+    twin.__setstate__(store.__reduce__()[2])
+    same = same and twin.list() == pairs
+    twin.clear()
     if TYPE_CHECKING:
+        reveal_type(reversed(store))  # revealed: builtins.reversed[Union[builtins.int, builtins.bytes]]
         reveal_type(store.items())  # revealed: typing.Iterator[Tuple[Union[builtins.int, builtins.bytes], Union[builtins.int, builtins.bytes]]]
         reveal_type(iter(store))  # revealed: typing.Iterator[Union[builtins.int, builtins.bytes]]
         reveal_type(subscripted)  # revealed: Union[builtins.int, builtins.bytes]
