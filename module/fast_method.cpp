@@ -17,6 +17,13 @@
 
 #include "pybind_internals.hpp"
 
+// The functions mirrored here were checked against CPython 3.10 and 3.11
+// only; another version needs them checked again (3.13, for one, drops
+// _PyObject_LookupAttr for PyObject_GetOptionalAttr).
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030C0000
+#error "module/fast_method.cpp mirrors CPython 3.10 and 3.11: check it against this version"
+#endif
+
 namespace qorm_module {
 
 namespace {
@@ -89,7 +96,8 @@ PyObject* fast_method_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 // instancemethod_repr(): "<instancemethod NAME at ADDRESS>", with this type's
-// name.
+// name. CPython 3.10 looks the name up with _PyObject_LookupAttrId and 3.11
+// with _PyObject_LookupAttr, which 3.10 has too.
 PyObject* fast_method_repr(PyObject* self) {
     PyObject* key = PyUnicode_InternFromString("__name__");
     if (key == nullptr) return nullptr;
