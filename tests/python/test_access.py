@@ -820,7 +820,11 @@ class AllocationFailureTest(unittest.TestCase):
                     if isinstance(error, RuntimeError):
                         self.assertIsInstance(error.__cause__, MemoryError)
                     self.assertEqual(snapshot(store), before)
-                self.assertGreater(failures, 0)
+                # Every allocation loads makes is the store's, which under
+                # the sanitizers comes from the C heap: the call itself
+                # makes no object.
+                if name != "loads" or not running_under_asan():
+                    self.assertGreater(failures, 0)
         del held_tuples
 
 
