@@ -12,11 +12,11 @@
 //     one key winning at the first one's place;
 //   - the table passes table_check() after every load.
 // A loaded table is dumped to a memory file, compared byte for byte with the
-// reference writer's output and with the writer into memory, and read back
-// from memory into an empty table, through a file descriptor (read
-// ahead in large blocks) and through a pipe (read exactly, leaving what
-// follows the byte that ends the records unread) into new tables that must
-// hold the same pairs.
+// reference writer's output (dump_of, in record_model.hpp) and with the
+// writer into memory, and read back from memory into an empty table, through
+// a file descriptor (read ahead in large blocks) and through a pipe (read
+// exactly, leaving what follows the byte that ends the records unread) into
+// new tables that must hold the same pairs.
 // Finally the load is repeated with the N-th allocation failing, for a spread
 // of N: each such load must report STORE_NO_MEMORY, change nothing and leak
 // nothing. AddressSanitizer catches leaks and bad accesses on the way.
@@ -41,8 +41,8 @@ using namespace fuzz_support;
 Table* seeded_table() {
     Table* table = table_new();
     require(table != nullptr, "table_new failed");
-    const Field int_one{TYPE_INT, le_bytes(1)};
-    const Field int_two{TYPE_INT, le_bytes(2)};
+    const Field int_one = Field::integer(1);
+    const Field int_two = Field::integer(2);
     const Field seed{TYPE_BYTES, "seed"};
     const Field k{TYPE_BYTES, "k"};
     const Field gone{TYPE_BYTES, "gone"};
@@ -65,7 +65,7 @@ uint16_t u16_at(const unsigned char* at) { return static_cast<uint16_t>(at[0] | 
 struct Parsed {
     StoreStatus status = STORE_OK;
     int64_t offset = 0;
-    Pairs records;
+    FieldPairs records;
 };
 
 Parsed parse(const unsigned char* data, size_t size) {
@@ -98,7 +98,7 @@ Parsed parse(const unsigned char* data, size_t size) {
     return parsed;
 }
 
-Pairs merged(Pairs pairs, const Pairs& records) {
+FieldPairs merged(FieldPairs pairs, const FieldPairs& records) {
     std::map<Field, size_t> position;
     for (size_t i = 0; i < pairs.size(); i++) position[pairs[i].first] = i;
     for (const auto& record : records) {
@@ -113,23 +113,6 @@ Pairs merged(Pairs pairs, const Pairs& records) {
     return pairs;
 }
 
-// The reference writer.
-std::string encoded(const Pairs& pairs) {
-    std::string out;
-    for (const auto& [key, value] : pairs) {
-        out += static_cast<char>(DUMP_MARKER);
-        out += static_cast<char>(key.type);
-        out += static_cast<char>(value.type);
-        for (size_t length : {key.data.size(), value.data.size()}) {
-            out += static_cast<char>(length & 0xff);
-            out += static_cast<char>(length >> 8);
-        }
-        out += key.data;
-        out += value.data;
-    }
-    return out;
-}
-
 std::string dumped(const Table* table) {
     int fd = memfd_create("load_fuzzer", MFD_CLOEXEC);
     require(fd >= 0, "memfd_create failed");
@@ -142,7 +125,7 @@ std::string dumped(const Table* table) {
 }
 
 // Loads `bytes` into a new table from a memory file, which is read ahead.
-Pairs load_through_file(const std::string& bytes) {
+FieldPairs load_through_file(const std::string& bytes) {
     int fd = memfd_create("load_fuzzer", MFD_CLOEXEC);
     require(fd >= 0, "memfd_create failed");
     require(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write failed");
@@ -150,7 +133,7 @@ Pairs load_through_file(const std::string& bytes) {
     Table* table = table_new();
     require(load_records(table, fd).status == STORE_OK, "reloading a dump from a file failed");
     check_table(table);
-    Pairs pairs = snapshot(table);
+    FieldPairs pairs = snapshot(table);
     table_destroy(table);
     close(fd);
     return pairs;
@@ -160,7 +143,7 @@ Pairs load_through_file(const std::string& bytes) {
 // and one more byte, which is read exactly and must still be in the pipe
 // afterwards. Only dumps that fit in the pipe's buffer are sent, so the write
 // cannot block.
-bool load_through_pipe(const std::string& bytes, Pairs* pairs) {
+bool load_through_pipe(const std::string& bytes, FieldPairs* pairs) {
     if (bytes.size() + 2 > 65536) return false;
     int ends[2];
     require(pipe(ends) == 0, "pipe failed");
@@ -181,9 +164,9 @@ bool load_through_pipe(const std::string& bytes, Pairs* pairs) {
 // Loads the input with the `countdown`-th allocation failing. Returns false
 // when no allocation failed, that is when the load needs fewer.
 bool load_with_failing_allocation(const unsigned char* data, size_t size, int64_t countdown,
-                                  const Pairs& expected) {
+                                  const FieldPairs& expected) {
     Table* table = seeded_table();
-    Pairs before = snapshot(table);
+    FieldPairs before = snapshot(table);
     int64_t outstanding = qorm_fault_injection_outstanding();
     qorm_fault_injection_arm(countdown, 0);
     StoreResult result = load_records_from_memory(table, data, size);
@@ -206,7 +189,7 @@ bool load_with_failing_allocation(const unsigned char* data, size_t size, int64_
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     Table* table = seeded_table();
-    const Pairs before = snapshot(table);
+    const FieldPairs before = snapshot(table);
     const Parsed reference = parse(data, size);
 
     StoreResult result = load_records_from_memory(table, data, size);
@@ -222,11 +205,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         return 0;
     }
 
-    const Pairs after = snapshot(table);
+    const FieldPairs after = snapshot(table);
     require(after == merged(before, reference.records), "the load's merge differs from the reference merge");
 
     const std::string bytes = dumped(table);
-    require(bytes == encoded(after), "the dump differs from the reference writer's bytes");
+    require(bytes == dump_of(after), "the dump differs from the reference writer's bytes");
     // The writer into memory, as dumps() uses it, gives the same bytes, and
     // the memory reader takes them back whole into an empty table.
     std::string in_memory(dump_size(table), '\0');
@@ -242,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         table_destroy(reloaded);
     }
     require(load_through_file(bytes) == after, "a dump loaded from a file gives other pairs");
-    Pairs from_pipe;
+    FieldPairs from_pipe;
     if (load_through_pipe(bytes, &from_pipe)) require(from_pipe == after, "a dump loaded from a pipe gives other pairs");
 
     // Fail the 1st, 2nd, 3rd, 4th, then every power of two onwards, until an

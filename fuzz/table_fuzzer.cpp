@@ -4,8 +4,8 @@
 // function and the size of the key space; every later group of bytes is one
 // operation: set (a new key or a replacement; one failing variant refuses
 // every allocation, another only the rebuild's), remove, lookup, count,
-// iterate, reserve, a merge of a batch of pairs as a load makes it
-// (table_merge_pairs), a reserve or merge that runs out of memory, a step
+// iterate, reserve, a merge of a batch of pairs as a load stages and
+// commits it (LoadStaging), a reserve or merge that runs out of memory, a step
 // of one of two paused walks (TableCursor, forward or back), or a clear
 // (whose new body may be refused).
 // Each operation is checked against a reference model, a std::unordered_map
@@ -15,10 +15,11 @@
 // Keys come from a small space built so that they collide: integers, byte
 // strings holding the same 8 bytes as an integer (same hash, another key),
 // short strings down to the empty one, and strings over 128 bytes. Weak
-// hashes installed with table_new_with make probe chains long: a hash with a
-// handful of values, a hash of 0 for every key (so every key takes the
-// stand-in for 0), and a hash whose only set bit is high, so that keys differ
-// only in the bits that the probe's perturbation brings in. Runs of inserts
+// hashes installed with table_new_with make keys share long stretches of
+// their slot sequences: a hash with a handful of values, a hash of 0 for
+// every key (so every key takes the stand-in for 0), and a hash whose only
+// set bit is high, so that keys differ only in the bits that the sequence's
+// perturbation brings in. Runs of inserts
 // and removes make the table grow, compact and shrink through its rebuilds.
 //
 // AddressSanitizer reports leaks and bad accesses; the allocation-failure
@@ -45,8 +46,8 @@ using namespace fuzz_support;
 Field key_field(unsigned k) {
     unsigned n = k / 4;
     switch (k % 4) {
-        case 0: return Field{TYPE_INT, le_bytes(n * 0x9e3779b97f4a7c15ULL)};
-        case 1: return Field{TYPE_BYTES, le_bytes(n * 0x9e3779b97f4a7c15ULL)};  // an integer's bytes
+        case 0: return Field::integer(n * 0x9e3779b97f4a7c15ULL);
+        case 1: return Field::bytes(Field::integer(n * 0x9e3779b97f4a7c15ULL).data);  // an integer's bytes
         case 2: return Field{TYPE_BYTES, std::string(n % 40, static_cast<char>('a' + n % 26))};
         default: return Field{TYPE_BYTES, std::string(129 + n, static_cast<char>(n))};
     }
@@ -55,7 +56,7 @@ Field key_field(unsigned k) {
 // A value from one input byte; tags other than 0 and 1 are stored as given.
 Field value_field(uint8_t v) {
     if (v % 16 == 15) return Field{7, std::string(v % 5, 'x')};
-    if (v & 1) return Field{TYPE_INT, le_bytes(v)};
+    if (v & 1) return Field::integer(v);
     return Field{TYPE_BYTES, std::string(v % 50, static_cast<char>(v))};
 }
 
@@ -121,14 +122,14 @@ public:
     // Bumped by every added or removed key, as the table's counter is.
     uint64_t key_changes() const { return key_changes_; }
     // The n-th present pair in insertion order, or null past the last.
-    const std::pair<Field, Field>* nth(uint64_t n) const {
+    const FieldPair* nth(uint64_t n) const {
         for (size_t i = 0; i < pairs_.size(); i++) {
             if (present_[i] && n-- == 0) return &pairs_[i];
         }
         return nullptr;
     }
     // The same, counted from the newest pair.
-    const std::pair<Field, Field>* nth_from_end(uint64_t n) const {
+    const FieldPair* nth_from_end(uint64_t n) const {
         for (size_t i = pairs_.size(); i-- > 0;) {
             if (present_[i] && n-- == 0) return &pairs_[i];
         }
@@ -153,7 +154,7 @@ public:
     }
 
 private:
-    std::vector<std::pair<Field, Field>> pairs_;
+    FieldPairs pairs_;
     std::vector<bool> present_;
     std::unordered_map<Field, size_t, FieldHash> positions_;
     uint64_t key_changes_ = 0;
@@ -195,7 +196,7 @@ struct Walk {
             open = false;
             return;
         }
-        const std::pair<Field, Field>* expected = backward ? model.nth_from_end(yielded) : model.nth(yielded);
+        const FieldPair* expected = backward ? model.nth_from_end(yielded) : model.nth(yielded);
         if (expected == nullptr) {
             require(answer == CURSOR_END, "a walk did not end after the last pair");
             open = false;
@@ -280,35 +281,39 @@ void reserve(Table* table, int64_t extra, bool failing) {
     }
 }
 
-// A batch merged as a load merges it, with every allocation failing when
-// `failing`: a refused merge leaves the table as it was and the records with
-// the caller; one that succeeds gives the model's merge, in a body no larger
-// than the least one that holds the keys or the one it had.
-void merge_batch(Table* table, Model& model, const std::vector<std::pair<Field, Field>>& batch,
+// A batch staged and committed as a load stages and commits it, with a
+// guess of its size that may be right, too small or too large, and with
+// every allocation of the commit failing when `failing`: a refused commit
+// leaves the table as it was and, once the staging is gone, every block as
+// before the batch; one that succeeds gives the model's merge, in a body no
+// larger than the least one that holds the keys or the one it had.
+void merge_batch(Table* table, Model& model, const FieldPairs& batch, uint64_t guess,
                  bool failing) {
-    std::vector<RecordPair> pairs;
     std::unordered_map<Field, bool, FieldHash> seen;
     int64_t new_keys = 0;
     for (const auto& [key, value] : batch) {
         if (!model.contains(key) && seen.emplace(key, true).second) new_keys++;
-        pairs.push_back(RecordPair{record_of(key), record_of(value)});
     }
     const TableBody* body = table->body;
     int64_t usable = body->usable;
     int exponent = body->size_exponent;
     int64_t outstanding = qorm_fault_injection_outstanding();
-    if (failing) qorm_fault_injection_arm(1, 1);
-    bool merged = table_merge_pairs(table, pairs.data(), pairs.size());
-    qorm_fault_injection_arm(0, 0);
+    bool merged;
+    {
+        LoadStaging staging(table);
+        staging.expect(guess);
+        for (const auto& [key, value] : batch) {
+            require(staging.add(record_of(key), record_of(value)), "staging a pair failed with no failure armed");
+        }
+        if (failing) qorm_fault_injection_arm(1, 1);
+        merged = staging.commit();
+        qorm_fault_injection_arm(0, 0);
+    }
     if (!merged) {
         require(failing, "a merge failed with no failure armed");
         require(table->body == body && table->body->usable == usable, "a failed merge changed the table");
         require(qorm_fault_injection_outstanding() == outstanding, "a failed merge leaked or freed blocks");
         model.compare(table);
-        for (const RecordPair& pair : pairs) {
-            record_free(pair.key);
-            record_free(pair.value);
-        }
         return;
     }
     for (const auto& [key, value] : batch) model.insert(key, value);
@@ -405,12 +410,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
             default: {
                 // Keys from this one on, some of them repeated, as a file
                 // holds them: new keys, present keys and duplicates mixed.
-                std::vector<std::pair<Field, Field>> batch;
+                FieldPairs batch;
                 for (unsigned k = 0, n = input.next() % 48; k < n; k++) {
                     uint8_t step = input.next();
                     batch.emplace_back(key_field((key_number + step % 16) % key_space), value_field(step));
                 }
-                merge_batch(table, model, batch, failing);
+                // The guess a load makes from its first record: the batch's
+                // size, a quarter of it, or four times it.
+                const uint64_t guesses[] = {batch.size(), batch.size() / 4, batch.size() * 4};
+                merge_batch(table, model, batch, guesses[key_number % 3], failing);
                 break;
             }
         }

@@ -30,7 +30,7 @@ void convert_int(py::handle obj, Converted& out) {
         value = obj.cast<uint64_t>();
     }
     out.type = TYPE_INT;
-    for (int i = 0; i < 8; i++) out.int_bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    int_to_bytes(value, out.int_bytes);
     out.data = reinterpret_cast<const char*>(out.int_bytes);
     out.length = 8;
 }

@@ -62,7 +62,7 @@ __attribute__((always_inline)) inline bool convert_exact(PyObject* p, RecordData
             return false;
         }
         out.type = TYPE_INT;
-        for (int i = 0; i < 8; i++) out.int_bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+        int_to_bytes(value, out.int_bytes);
         out.data = reinterpret_cast<const char*>(out.int_bytes);
         out.length = 8;
     } else if (type == &PyUnicode_Type) {

@@ -1,4 +1,4 @@
-// The dump record format: writer, reader and staging.
+// The dump record format: the writer and the reader.
 //
 // Writing goes through one large buffer, flushed with checked write(2) calls.
 // A dump to a named file hands the writer to replace.cpp, which decides where
@@ -17,10 +17,9 @@
 // straight into its key and value records; a pipe or terminal is asked only
 // for the bytes the next record needs, so a load from it returns as soon as
 // the byte that ends the records has arrived and leaves whatever follows
-// unread. The reader stages every record it reads and changes the table
-// only after the whole input has been read and checked: a load that fails
-// leaves the table exactly as it was. A load into a table that holds no key
-// stages the records straight into the entries of its new body.
+// unread. The reader stages every record it reads (LoadStaging, in
+// table_merge.cpp) and the table changes only after the whole input has been
+// read and checked: a load that fails leaves the table exactly as it was.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,49 +44,36 @@ constexpr size_t IO_BUFFER_SIZE = size_t{1} << 20;
 constexpr size_t DIRECT_READ_MIN = size_t{16} << 10;
 constexpr size_t DIRECT_READ_AHEAD = size_t{4} << 10;
 
-StoreResult ok() { return StoreResult{STORE_OK, 0, nullptr, 0}; }
-StoreResult os_error(const char* step, int error) {
-    return StoreResult{STORE_OS_ERROR, error, step, 0};
-}
-StoreResult os_error(const char* step) { return os_error(step, errno); }
-StoreResult no_memory() { return StoreResult{STORE_NO_MEMORY, 0, nullptr, 0}; }
-StoreResult format_error(StoreStatus status, int64_t offset) {
-    return StoreResult{status, 0, nullptr, offset};
-}
-
 // Writes all `size` bytes, retrying short writes and interrupted calls.
-bool write_all(int fd, const unsigned char* data, size_t size) {
+// The host's check runs before every write: a signal that cuts a write short
+// returns the bytes written so far, not EINTR, and the next write may block
+// for good.
+StoreResult write_all(int fd, const unsigned char* data, size_t size, const InterruptCheck* interrupt) {
     while (size > 0) {
+        if (!host_lets_go_on(interrupt)) return StoreResult::of(STORE_INTERRUPTED);
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return StoreResult::os_error("write", errno);
         }
         data += n;
         size -= static_cast<size_t>(n);
     }
-    return true;
-}
-
-// True when the host lets the operation go on (or gave no check).
-bool go_on(const InterruptCheck* interrupt) {
-    return interrupt == nullptr || interrupt->check == nullptr || interrupt->check(interrupt->context);
+    return StoreResult::ok();
 }
 
 // The largest dump record: its header and two data blocks of the longest.
 constexpr size_t MAX_DUMP_RECORD_SIZE = DUMP_RECORD_HEADER_SIZE + 2 * RECORD_MAX_LENGTH;
 static_assert(MAX_DUMP_RECORD_SIZE <= IO_BUFFER_SIZE, "a dump record must fit the buffer");
 
-// A write buffer over a file descriptor; the first failed write (or the
-// host's refusal to go on) is kept and every later call does nothing.
+// A write buffer over a file descriptor; the first failure (a failed
+// write, the host's refusal to go on, no memory for the buffer) is kept and
+// every later call does nothing.
 class Writer {
 public:
     Writer(int fd, const InterruptCheck* interrupt) : fd_(fd), interrupt_(interrupt) {
         buffer_ = static_cast<unsigned char*>(store_allocate(IO_BUFFER_SIZE));
-        if (buffer_ == nullptr) {
-            failed_ = true;
-            no_memory_ = true;
-        }
+        if (buffer_ == nullptr) result_ = StoreResult::of(STORE_NO_MEMORY);
     }
     ~Writer() { store_release(buffer_); }
     Writer(const Writer&) = delete;
@@ -99,7 +85,7 @@ public:
     // once a write has failed.
     bool make_room(size_t size) {
         if (size > IO_BUFFER_SIZE - used_ && !flush()) return false;
-        return !failed_;
+        return result_.status == STORE_OK;
     }
 
     // `size` bytes at the end of the buffer, which make_room has made room
@@ -111,54 +97,21 @@ public:
     }
 
     bool flush() {
-        if (failed_) return false;
+        if (result_.status != STORE_OK) return false;
         if (used_ == 0) return true;
-        const unsigned char* data = buffer_;
-        size_t size = used_;
-        while (size > 0) {
-            // Checked before every write: a signal that cuts a write short
-            // returns the bytes written so far, not EINTR, and the next
-            // write may block for good.
-            if (!go_on(interrupt_)) return interrupted();
-            ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail();
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
+        result_ = write_all(fd_, buffer_, used_, interrupt_);
         used_ = 0;
-        return true;
+        return result_.status == STORE_OK;
     }
 
-    StoreResult result() const {
-        if (no_memory_) return no_memory();
-        if (interrupted_) return StoreResult{STORE_INTERRUPTED, 0, nullptr, 0};
-        if (failed_) return os_error("write", error_);
-        return ok();
-    }
+    const StoreResult& result() const { return result_; }
 
 private:
-    bool fail() {
-        failed_ = true;
-        error_ = errno;
-        return false;
-    }
-    bool interrupted() {
-        failed_ = true;
-        interrupted_ = true;
-        return false;
-    }
-
     int fd_;
     const InterruptCheck* interrupt_;
     unsigned char* buffer_ = nullptr;
     size_t used_ = 0;
-    bool failed_ = false;
-    bool no_memory_ = false;
-    bool interrupted_ = false;
-    int error_ = 0;
+    StoreResult result_ = StoreResult::ok();
 };
 
 void put_u16(unsigned char* at, uint16_t v) {
@@ -273,8 +226,8 @@ public:
     // Runs the interrupt check; false (and failure() says so) when the host
     // asked to stop.
     bool check() {
-        if (go_on(interrupt_)) return true;
-        failure_ = StoreResult{STORE_INTERRUPTED, 0, nullptr, 0};
+        if (host_lets_go_on(interrupt_)) return true;
+        failure_ = StoreResult::of(STORE_INTERRUPTED);
         return false;
     }
     // One readv of `parts`, after the interrupt check, and again after each
@@ -292,7 +245,7 @@ public:
                 return 0;
             }
             if (errno != EINTR) {
-                failure_ = os_error("read");
+                failure_ = StoreResult::os_error("read", errno);
                 return -1;
             }
         }
@@ -309,92 +262,10 @@ private:
     size_t available_ = 0;
     size_t position_ = 0;
     int64_t consumed_ = 0;  // bytes dropped from the front of the buffer
-    StoreResult failure_ = ok();
+    StoreResult failure_ = StoreResult::ok();
     uint64_t remaining_ = 0;
     bool at_end_ = false;
     bool read_ahead_ = false;  // fill the whole buffer on each read
-};
-
-// The records a load has read and not yet handed to the table. Owns them
-// until commit() moves them into the table.
-class Staging {
-public:
-    Staging() = default;
-    ~Staging() {
-        for (size_t i = 0; i < count_; i++) {
-            record_free(pairs_[i].key);
-            record_free(pairs_[i].value);
-        }
-        store_release(pairs_);
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-
-    // Takes both records, or releases them when there is no room.
-    bool add(Record* key, Record* value) {
-        if (count_ == capacity_ && !grow()) {
-            record_free(key);
-            record_free(value);
-            return false;
-        }
-        pairs_[count_++] = Pair{key, value};
-        return true;
-    }
-
-    // Merges every staged pair into the table in order, all or nothing: the
-    // table makes its room before it changes and takes the records.
-    bool commit(Table* table) {
-        if (!table_merge_pairs(table, pairs_, count_)) return false;
-        count_ = 0;
-        return true;
-    }
-
-    // Sizes the first allocation for about `expected` pairs and an eighth
-    // more, so that a large load does not copy its pairs through every
-    // doubling on the way. Only a hint: add() still grows the room when
-    // more pairs come, and a guess the system refuses falls back to growing
-    // from the smallest room.
-    void expect(uint64_t expected) {
-        expected += expected / 8;
-        if (capacity_ == 0 && expected >= GUESS_THRESHOLD) guess_ = static_cast<size_t>(expected);
-    }
-
-private:
-    using Pair = RecordPair;
-
-    // Below this many pairs the doublings cost little: no guess is made.
-    static constexpr size_t GUESS_THRESHOLD = size_t{1} << 16;
-    static constexpr size_t FIRST_CAPACITY = 64;
-
-    bool grow() {
-        if (capacity_ == 0 && guess_ != 0) {
-            size_t guess = guess_;
-            guess_ = 0;
-            // A file whose first record is far smaller than the rest makes
-            // the guess too large; what it reserves but never fills is never
-            // touched, so costs no memory.
-            if (guess <= SIZE_MAX / sizeof(Pair)) {
-                pairs_ = static_cast<Pair*>(store_allocate(guess * sizeof(Pair)));
-                if (pairs_ != nullptr) {
-                    capacity_ = guess;
-                    return true;
-                }
-            }
-        }
-        size_t capacity = capacity_ == 0 ? FIRST_CAPACITY : capacity_ * 2;
-        Pair* pairs = static_cast<Pair*>(store_allocate(capacity * sizeof(Pair)));
-        if (pairs == nullptr) return false;
-        if (count_ > 0) std::memcpy(pairs, pairs_, count_ * sizeof(Pair));
-        store_release(pairs_);
-        pairs_ = pairs;
-        capacity_ = capacity;
-        return true;
-    }
-
-    Pair* pairs_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
-    size_t guess_ = 0;  // the first capacity to try, 0 for none
 };
 
 uint16_t get_u16(const unsigned char* at) {
@@ -404,14 +275,11 @@ uint16_t get_u16(const unsigned char* at) {
 // A new record of `length` data bytes, which the caller then reads into
 // *data; nullptr when memory ran out.
 Record* record_to_fill(uint8_t type, uint16_t length, unsigned char** data) {
-    unsigned char* block = static_cast<unsigned char*>(store_allocate(record_block_size(length)));
+    void* block = store_allocate(record_block_size(length));
     if (block == nullptr) return nullptr;
-    // The header record_init writes: the length, then the tag.
-    put_u16(block, length);
-    block[2] = type;
-    block[RECORD_HEADER_SIZE + length] = 0;
-    *data = block + RECORD_HEADER_SIZE;
-    return reinterpret_cast<Record*>(block);
+    Record* record = record_init_header(block, type, length);
+    *data = const_cast<unsigned char*>(record_data(record));
+    return record;
 }
 
 // Reads the key and value of the record whose header the reader is at
@@ -436,10 +304,11 @@ bool read_record_direct(Reader& reader, uint8_t key_type, uint16_t key_length, u
     return false;
 }
 
-// Reads every record into `staging` (a Staging or a LoadBody), then, when
-// the input was whole and sound, commits them to the table.
-template <typename Sink>
-StoreResult read_records_into(Table* table, Reader& reader, Sink& staging) {
+// Reads every record into a staging, then, when the input was whole and
+// sound, commits them to the table.
+StoreResult read_all_records(Table* table, Reader& reader) {
+    if (!reader.start()) return StoreResult::of(STORE_NO_MEMORY);
+    LoadStaging staging(table);
     while (reader.need(1) && reader.peek()[0] == DUMP_MARKER) {
         int64_t record_offset = reader.offset();
         if (!reader.need(DUMP_RECORD_HEADER_SIZE)) break;
@@ -449,7 +318,7 @@ StoreResult read_records_into(Table* table, Reader& reader, Sink& staging) {
         uint16_t key_length = get_u16(header + 3);
         uint16_t value_length = get_u16(header + 5);
         if ((key_type == TYPE_INT && key_length != 8) || (value_type == TYPE_INT && value_length != 8))
-            return format_error(STORE_BAD_INT_LENGTH, record_offset);
+            return StoreResult::format_error(STORE_BAD_INT_LENGTH, record_offset);
         size_t record_size = DUMP_RECORD_HEADER_SIZE + key_length + value_length;
         if (record_offset == 0) {
             // Dumps mostly hold records of one size: the first one's size
@@ -464,46 +333,34 @@ StoreResult read_records_into(Table* table, Reader& reader, Sink& staging) {
             bool no_memory_left = false;
             if (!read_record_direct(reader, key_type, key_length, value_type, value_length, &key, &value,
                                     &no_memory_left)) {
-                if (no_memory_left) return no_memory();
+                if (no_memory_left) return StoreResult::of(STORE_NO_MEMORY);
                 if (reader.failure().status != STORE_OK) return reader.failure();
-                return format_error(STORE_TRUNCATED, record_offset);
+                return StoreResult::format_error(STORE_TRUNCATED, record_offset);
             }
         } else {
             if (!reader.need(record_size)) {
                 if (reader.failure().status != STORE_OK) return reader.failure();
-                return format_error(STORE_TRUNCATED, record_offset);
+                return StoreResult::format_error(STORE_TRUNCATED, record_offset);
             }
             const unsigned char* data = reader.peek() + DUMP_RECORD_HEADER_SIZE;
             key = record_new(key_type, key_length, data);
             value = key == nullptr ? nullptr : record_new(value_type, value_length, data + key_length);
             if (value == nullptr) {
                 record_free(key);
-                return no_memory();
+                return StoreResult::of(STORE_NO_MEMORY);
             }
             reader.skip(record_size);
         }
-        if (!staging.add(key, value)) return no_memory();
+        if (!staging.add(key, value)) return StoreResult::of(STORE_NO_MEMORY);
     }
     if (reader.failure().status != STORE_OK) return reader.failure();
     // A marker whose header is cut short is a truncated record too.
-    if (reader.need(1) && reader.peek()[0] == DUMP_MARKER) return format_error(STORE_TRUNCATED, reader.offset());
+    if (reader.need(1) && reader.peek()[0] == DUMP_MARKER) return StoreResult::format_error(STORE_TRUNCATED, reader.offset());
     if (reader.failure().status != STORE_OK) return reader.failure();
     // The last word before the table changes; the merge then runs to its end.
     if (!reader.check()) return reader.failure();
-    if (!staging.commit(table)) return no_memory();
-    return ok();
-}
-
-StoreResult read_all_records(Table* table, Reader& reader) {
-    if (!reader.start()) return no_memory();
-    // A table that holds no key takes a body built as the records are read;
-    // any other merges the staged pairs.
-    if (table->live_count == 0) {
-        LoadBody body(table);
-        return read_records_into(table, reader, body);
-    }
-    Staging staging;
-    return read_records_into(table, reader, staging);
+    if (!staging.commit()) return StoreResult::of(STORE_NO_MEMORY);
+    return StoreResult::ok();
 }
 
 }  // namespace
@@ -527,7 +384,7 @@ StoreResult dump_records(const Table* table, int fd, const InterruptCheck* inter
         unsigned char* at = writer.claim(DUMP_RECORD_HEADER_SIZE + key_length + value_length);
         put_dump_record(at, key, value);
     }
-    if (step == CURSOR_CHANGED) return StoreResult{STORE_CHANGED, 0, nullptr, 0};
+    if (step == CURSOR_CHANGED) return StoreResult::of(STORE_CHANGED);
     writer.flush();
     return writer.result();
 }
@@ -581,7 +438,7 @@ StoreResult store_dump(const Table* table, const char* filename, const Interrupt
         StoreResult result = dump_records(table, STDOUT_FILENO, interrupt);
         if (result.status == STORE_OK) {
             const unsigned char newline = '\n';
-            if (!write_all(STDOUT_FILENO, &newline, 1)) result = os_error("write");
+            result = write_all(STDOUT_FILENO, &newline, 1, nullptr);
         }
         return result;
     }
@@ -593,13 +450,13 @@ StoreResult store_load(Table* table, const char* filename, const InterruptCheck*
     // Opening a FIFO waits for a writer; a signal meanwhile runs the check.
     int fd;
     while ((fd = ::open(filename, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
-        if (!go_on(interrupt)) return StoreResult{STORE_INTERRUPTED, 0, nullptr, 0};
+        if (!host_lets_go_on(interrupt)) return StoreResult::of(STORE_INTERRUPTED);
     }
-    if (fd < 0) return os_error("open");
+    if (fd < 0) return StoreResult::os_error("open", errno);
     struct stat status;
     if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
         ::close(fd);
-        return os_error("open", EISDIR);
+        return StoreResult::os_error("open", EISDIR);
     }
     StoreResult result = load_records(table, fd, interrupt);
     ::close(fd);

@@ -15,7 +15,7 @@ Record* record_new(uint8_t type, uint16_t length, const void* data) {
 
 Record* record_new_int(uint64_t value) {
     unsigned char bytes[8];
-    for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    int_to_bytes(value, bytes);
     return record_new(TYPE_INT, 8, bytes);
 }
 

@@ -1,34 +1,14 @@
-// Replacing a file safely.
-//
-// The kernel resolves the name: the target is opened for writing first,
-// created when it is missing and never truncated, with the flags
-// open(name, "wb") uses less O_TRUNC. So symbolic links, permissions and the
-// kernel's protections of links and files in sticky folders refuse a dump
-// exactly where they refuse open(), and a dump writes where open() writes.
-// Everything after works from that descriptor:
-//
-// - A device, FIFO or socket is written in place through it.
-// - A regular file that this process already holds open through another
-//   descriptor (standard output redirected to the file and named as
-//   /dev/stdout or /proc/self/fd/1, say) is never renamed over, which would
-//   leave that descriptor on a deleted file. When that descriptor writes,
-//   the contents go through it at its offset, so they land between what the
-//   process wrote there before and after; otherwise the file is written in
-//   place.
-// - Any other regular file is replaced atomically: the contents go to a
-//   temporary file created exclusively beside the file the descriptor
-//   leads to (its path read back from /proc/self/fd), which gets the file's
-//   owner and mode, is synced and closed, and is renamed over the file once
-//   the name is seen to still lead to the same file (device and inode); then
-//   the folder is synced. After a crash or a failed write the file holds its
-//   old contents or its new ones, whole.
-// - Where the temporary file, the owner or the rename is refused (a folder
-//   we may not write, another user's file in a sticky folder), the file is
-//   written in place through the descriptor: truncate, write, fsync.
-//
-// A dump to a name that did not exist and that fails removes the file it
-// created. Every call that can wait (the open of a FIFO above all) asks the
-// host's interrupt check when a signal interrupts it.
+// Replacing a file safely: the target is opened for writing first, as
+// open(name, "wb") opens it less the truncation, so the kernel's rules on
+// links and permissions apply exactly as they do to open(); everything after
+// works from that descriptor. A regular file is replaced atomically, through
+// a temporary file beside it that is synced and renamed over it, where that
+// is allowed; otherwise, and for devices and FIFOs, the contents are written
+// in place, and a file this process already holds open for writing is
+// written through that descriptor. Every call that can wait asks the host's
+// interrupt check when a signal interrupts it.
+// docs/file-replacement.md describes each case and what a crash or a failure
+// leaves on disk.
 #include "replace.hpp"
 
 #include <cerrno>
@@ -45,16 +25,11 @@
 
 namespace {
 
-StoreResult ok() { return StoreResult{STORE_OK, 0, nullptr, 0}; }
-StoreResult interrupted() { return StoreResult{STORE_INTERRUPTED, 0, nullptr, 0}; }
-StoreResult os_error(const char* step, int error) {
-    return StoreResult{STORE_OS_ERROR, error, step, 0};
-}
 // The failure of a call made through retry(): interrupted when the host
 // asked to stop, else the system's error.
 StoreResult failure(const char* step) {
-    if (errno == EINTR) return interrupted();
-    return os_error(step, errno);
+    if (errno == EINTR) return StoreResult::of(STORE_INTERRUPTED);
+    return StoreResult::os_error(step, errno);
 }
 
 // Runs a system call again each time a signal interrupts it, as long as the
@@ -65,7 +40,7 @@ auto retry(const InterruptCheck* interrupt, Call call) -> decltype(call()) {
     for (;;) {
         auto result = call();
         if (result >= 0 || errno != EINTR) return result;
-        if (interrupt != nullptr && interrupt->check != nullptr && !interrupt->check(interrupt->context)) {
+        if (!host_lets_go_on(interrupt)) {
             errno = EINTR;
             return -1;
         }
@@ -150,14 +125,19 @@ std::string path_of(int fd) {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-// Writes the contents, syncs when asked, closes.
-StoreResult write_sync_close(ContentWriter writer, Descriptor& fd, bool sync, const InterruptCheck* interrupt) {
-    StoreResult result = writer.write(fd.get(), writer.context);
-    if (result.status == STORE_OK && sync && retry(interrupt, [&] { return ::fsync(fd.get()); }) != 0) {
+// Writes the contents through `target`, syncs it when asked, closes `fd`.
+StoreResult write_sync_close(ContentWriter writer, int target, Descriptor& fd, bool sync,
+                             const InterruptCheck* interrupt) {
+    StoreResult result = writer.write(target, writer.context);
+    if (result.status == STORE_OK && sync && retry(interrupt, [&] { return ::fsync(target); }) != 0) {
         result = failure("fsync");
     }
-    if (!fd.close() && result.status == STORE_OK) result = os_error("close", errno);
+    if (!fd.close() && result.status == STORE_OK) result = StoreResult::os_error("close", errno);
     return result;
+}
+
+StoreResult write_sync_close(ContentWriter writer, Descriptor& fd, bool sync, const InterruptCheck* interrupt) {
+    return write_sync_close(writer, fd.get(), fd, sync, interrupt);
 }
 
 // Writes the contents over the file open on `fd`, in place.
@@ -193,7 +173,7 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
     std::string resolved = path_of(fd);
     if (resolved.empty()) {
         *in_place = true;
-        return ok();
+        return StoreResult::ok();
     }
     size_t slash = resolved.rfind('/');
     std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
@@ -220,7 +200,7 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
     };
     if (!still_there()) {
         *in_place = true;
-        return ok();
+        return StoreResult::ok();
     }
 
     // The temporary name adds 13 bytes to the target's; a name near the file
@@ -240,7 +220,7 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
     if (!temporary_fd.valid()) {
         if (refused(errno)) {
             *in_place = true;
-            return ok();
+            return StoreResult::ok();
         }
         return failure("create temporary file");
     }
@@ -249,17 +229,17 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
     // The owner is set before the mode, since changing the owner clears the
     // set-id bits. A file whose owner we may not give it back is written in
     // place, so that it stays its owner's.
-    StoreResult result = ok();
+    StoreResult result = StoreResult::ok();
     struct stat fresh;
     if (::fstat(temporary_fd.get(), &fresh) != 0) {
-        result = os_error("stat", errno);
+        result = StoreResult::os_error("stat", errno);
     } else if ((fresh.st_uid != target.st_uid || fresh.st_gid != target.st_gid) &&
                ::fchown(temporary_fd.get(), target.st_uid, target.st_gid) != 0) {
         if (errno == EPERM) *in_place = true;
-        result = os_error("chown", errno);
+        result = StoreResult::os_error("chown", errno);
     }
     if (result.status == STORE_OK && ::fchmod(temporary_fd.get(), target.st_mode & 07777) != 0) {
-        result = os_error("chmod", errno);
+        result = StoreResult::os_error("chmod", errno);
     }
     if (result.status == STORE_OK) result = write_sync_close(writer, temporary_fd, true, interrupt);
     if (result.status == STORE_OK && !still_there()) *in_place = true;
@@ -269,20 +249,20 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
         if (refused(error)) {
             *in_place = true;
         } else {
-            result = os_error("rename", error);
+            result = StoreResult::os_error("rename", error);
             if (temporary_name != nullptr) *temporary_name = folder + (folder == "/" ? "" : "/") + temporary;
         }
     }
     if (result.status != STORE_OK || *in_place) {
         remove_temporary();
-        if (*in_place) result = ok();
+        if (*in_place) result = StoreResult::ok();
         return result;
     }
     if (can_sync && retry(interrupt, [&] { return ::fsync(folder_fd.get()); }) != 0 && errno != EINVAL) {
         // The file is replaced; only the rename's durability is in doubt.
         return failure("fsync folder");
     }
-    return ok();
+    return StoreResult::ok();
 }
 
 }  // namespace
@@ -298,7 +278,7 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
     Descriptor fd(retry(interrupt, [&] { return ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
     if (!fd.valid()) return failure("open");
     struct stat target;
-    if (::fstat(fd.get(), &target) != 0) return os_error("stat", errno);
+    if (::fstat(fd.get(), &target) != 0) return StoreResult::os_error("stat", errno);
     // A file this call created is removed again when the dump fails, by
     // the path the descriptor leads to (past any link), as long as that
     // path still names it.
@@ -318,12 +298,7 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
     if (shared >= 0 && shared_writes) {
         // Through the descriptor the process writes the file with, at its
         // offset; it stays open.
-        result = writer.write(shared, writer.context);
-        if (result.status == STORE_OK && retry(interrupt, [&] { return ::fsync(shared); }) != 0) {
-            result = failure("fsync");
-        }
-        if (!fd.close() && result.status == STORE_OK) result = os_error("close", errno);
-        return result;
+        return write_sync_close(writer, shared, fd, true, interrupt);
     }
 
     bool in_place = shared >= 0;

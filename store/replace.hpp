@@ -18,7 +18,7 @@ struct ContentWriter {
     void* context;
 };
 
-// Puts what `writer` writes under `path`. See store_dump in store.hpp for
+// Puts what `writer` writes under `path`; docs/file-replacement.md tells
 // what the file system sees. On a failed rename, `temporary_name` (when not
 // null) receives the temporary file's path, which is gone again by then.
 StoreResult replace_file(const char* path, ContentWriter writer, const InterruptCheck* interrupt,

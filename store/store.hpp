@@ -7,9 +7,9 @@
 // a StoreResult for the file operations.
 //
 // Ownership: a Table owns its TableBody; every entry owns its key and value
-// Records; records handed to table_merge_pairs() belong to the table once it
-// returns true. A record passed to a lookup or to table_set is a probe: the
-// table only reads it and the caller releases it.
+// Records; records handed to a LoadStaging belong to it, and to the table
+// once its commit succeeds. A record passed to a lookup or to table_set is a
+// probe: the table only reads it and the caller releases it.
 #pragma once
 
 #include <cstddef>
@@ -71,18 +71,27 @@ constexpr size_t record_block_size(size_t length) {
     return RECORD_HEADER_SIZE + length + 1;
 }
 
-// Writes a record header and data into `block`, which must hold
-// record_block_size(length) bytes. Used by record_new and by callers that keep
-// a short-lived probe in their own storage.
-inline Record* record_init(void* block, uint8_t type, uint16_t length,
-                           const void* data) {
+// Writes a record's header and its spare byte into `block`, which must hold
+// record_block_size(length) bytes, and leaves its `length` data bytes, at
+// record_data(), for the caller to fill: the reader reads data straight into
+// them.
+inline Record* record_init_header(void* block, uint8_t type, uint16_t length) {
     unsigned char* b = static_cast<unsigned char*>(block);
     b[0] = static_cast<unsigned char>(length & 0xff);
     b[1] = static_cast<unsigned char>(length >> 8);
     b[2] = type;
-    if (length != 0) std::memcpy(b + RECORD_HEADER_SIZE, data, length);
     b[RECORD_HEADER_SIZE + length] = 0;
     return reinterpret_cast<Record*>(block);
+}
+
+// Writes a whole record, header and data, into `block`, which must hold
+// record_block_size(length) bytes. Used by record_new and by callers that keep
+// a short-lived probe in their own storage.
+inline Record* record_init(void* block, uint8_t type, uint16_t length,
+                           const void* data) {
+    Record* r = record_init_header(block, type, length);
+    if (length != 0) std::memcpy(static_cast<unsigned char*>(block) + RECORD_HEADER_SIZE, data, length);
+    return r;
 }
 
 // A new heap record, or nullptr when memory ran out. The caller owns it.
@@ -116,6 +125,11 @@ __attribute__((always_inline)) inline uint64_t record_data_hash(const void* data
 // SipHash-1-2 of the record's data bytes under the store's fixed key.
 uint64_t record_hash(const Record* r);
 
+// The 8 data bytes of a TYPE_INT record holding `value`: little-endian.
+inline void int_to_bytes(uint64_t value, unsigned char out[8]) {
+    for (int i = 0; i < 8; i++) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
 // The 8 data bytes of a TYPE_INT record as an integer. The caller checks that
 // the record is TYPE_INT with length 8.
 inline uint64_t record_int_value(const Record* r) {
@@ -126,7 +140,7 @@ inline uint64_t record_int_value(const Record* r) {
 }
 
 // ---------------------------------------------------------------------------
-// The ordered hash table (layout and probing rules in table.cpp).
+// The ordered hash table (layout and slot sequence in table.cpp).
 // ---------------------------------------------------------------------------
 
 using RecordEqualFunction = int (*)(const Record*, const Record*);
@@ -224,44 +238,34 @@ void table_cursor_start_at_end(const Table* table, TableCursor* cursor);
 CursorStep table_cursor_previous(const Table* table, TableCursor* cursor, const Record** key,
                                  const Record** value);
 
-struct RecordPair {
-    Record* key;
-    Record* value;
-};
-
-// Merges `count` pairs into the table in their order, as table_set one by
-// one would: a present key takes the pair's value and keeps its place, a new
-// key is appended, and of two pairs with the same key the later value wins
-// at the first one's place. All or nothing: false when memory ran out or the
-// live count would pass its 32-bit limit, and then the table is as it was
-// and the caller still owns every record; true, and the table owns them all.
-// The body grows once, to the least size that holds the distinct new keys,
-// and never beyond the size the same pairs set one by one would reach.
-bool table_merge_pairs(Table* table, const RecordPair* pairs, size_t count);
-
-// The pairs of a load into a table that held no key, gathered straight into
-// the entries of a new body that no one else sees until commit(), which
-// builds its index: each key is hashed while its record is fresh, and no
-// separate array of pairs is made. Owns every record it has taken until commit() hands them to
-// the table; destroying it uncommitted releases them and leaves the table
-// untouched.
-class LoadBody {
+// The pairs of a load, staged until the whole input has been read and
+// checked (table_merge.cpp). add() takes each pair's records as they are
+// read; commit() hands them all to the table in their order, as table_set
+// one by one would set them: a present key takes the pair's value and keeps
+// its place, a new key is appended, and of two pairs with the same key the
+// later value wins at the first one's place. The table's body grows at most
+// once, to the least size that holds the distinct new keys, and never beyond
+// the size the same pairs set one by one would reach. The staging owns every
+// record it has taken until a commit succeeds; destroying it otherwise
+// releases them and leaves the table untouched.
+class LoadStaging {
 public:
-    explicit LoadBody(const Table* table) : table_(table) {}
-    ~LoadBody();
-    LoadBody(const LoadBody&) = delete;
-    LoadBody& operator=(const LoadBody&) = delete;
+    explicit LoadStaging(Table* table) : table_(table) {}
+    ~LoadStaging();
+    LoadStaging(const LoadStaging&) = delete;
+    LoadStaging& operator=(const LoadStaging&) = delete;
 
-    // Sizes the first body for about `expected` pairs. Only a hint: the
-    // body grows when more pairs come.
+    // Sizes the first room for about `expected` pairs. Only a hint: the
+    // room grows when more pairs come.
     void expect(uint64_t expected) { expected_ = expected; }
     // Takes both records; false when memory ran out (they are released
     // with the rest).
     bool add(Record* key, Record* value);
-    // Merges every pair taken, in order, as table_merge_pairs would merge
-    // them into `table`: straight from this body when the table still holds
-    // no key, else through table_merge_pairs. All or nothing, as it is.
-    bool commit(Table* table);
+    // All or nothing: false when memory ran out or the live count would
+    // pass its 32-bit limit, and then the table is as it was; true, and the
+    // table owns every record taken. The table may have changed since the
+    // first add().
+    bool commit();
 
 private:
     struct Duplicate {
@@ -269,17 +273,14 @@ private:
         int64_t first;     // the entry of its first pair
     };
     bool start();
-    void fetch_entries(int64_t position);
-    bool index_one();
-    bool index_all();
     bool resize(int n);
-    bool commit_direct(Table* table);
-    bool commit_merged(Table* table);
+    bool index_one(int64_t position);
+    bool install_body();
+    bool insert_into_table();
 
-    const Table* table_;  // only its hash and equality functions are read
+    Table* table_;
     uint64_t expected_ = 0;
-    TableBody* body_ = nullptr;
-    int64_t indexed_ = 0;  // entries already in the index
+    TableBody* body_ = nullptr;  // the pairs, as entries with their hashes
     Duplicate* duplicates_ = nullptr;
     size_t duplicate_count_ = 0;
     size_t duplicate_capacity_ = 0;
@@ -297,9 +298,10 @@ bool table_clear(Table* table);
 // from then on, unless both tables were empty.
 void table_swap(Table* table, Table* other);
 
-// Checks every invariant of the table (counters, index slots, probe
-// sequences). Returns nullptr when the table is sound, else a description of
-// the first fault. Walks the whole table: for tests and fuzzers.
+// Exposed for testing (table_check.cpp): checks every invariant of the table
+// (counters, index slots, slot sequences). Returns nullptr when the table is
+// sound, else a description of the first fault. Walks the whole table: for
+// tests and fuzzers.
 const char* table_check(const Table* table);
 
 // ---------------------------------------------------------------------------
@@ -339,21 +341,37 @@ struct InterruptCheck {
     void* context;
 };
 
+// True when the host lets the operation go on: it gave no check, or its
+// check says so.
+inline bool host_lets_go_on(const InterruptCheck* interrupt) {
+    return interrupt == nullptr || interrupt->check == nullptr || interrupt->check(interrupt->context);
+}
+
 struct StoreResult {
     StoreStatus status;
     int os_errno;      // for STORE_OS_ERROR
     const char* step;  // for STORE_OS_ERROR: "open", "write", "fsync", ...
     int64_t offset;    // for the two format errors: where the record begins
+
+    // A result that carries nothing but its status.
+    static StoreResult of(StoreStatus status) { return StoreResult{status, 0, nullptr, 0}; }
+    static StoreResult ok() { return of(STORE_OK); }
+    // A failed system call: the step and its errno.
+    static StoreResult os_error(const char* step, int error) {
+        return StoreResult{STORE_OS_ERROR, error, step, 0};
+    }
+    // A format error at the record that begins at `offset`.
+    static StoreResult format_error(StoreStatus status, int64_t offset) {
+        return StoreResult{status, 0, nullptr, offset};
+    }
 };
 
 // Writes every live pair of the table, in insertion order. An empty file name
 // means standard output, where one newline follows the records. Any other
-// name is opened as open(name, "wb") opens it, less the truncation, and
-// written through replace_file (replace.hpp): a regular file is replaced
-// atomically through a temporary file in its folder ("." + name + ".qorm-" +
-// 6 random characters) where that is allowed, else written in place; devices
-// and FIFOs are written in place.
-// On a failed rename, `temporary_name` (when not null) receives the name of
+// name is written through replace_file (replace.hpp), which replaces a
+// regular file atomically where it may and writes in place where it may
+// not; docs/file-replacement.md tells every case and what each leaves on
+// disk. On a failed rename, `temporary_name` (when not null) receives the name of
 // the temporary file the records were written to.
 StoreResult store_dump(const Table* table, const char* filename,
                        const InterruptCheck* interrupt = nullptr,

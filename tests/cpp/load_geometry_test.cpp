@@ -12,7 +12,8 @@ namespace {
 
 using namespace store_test;
 
-std::string dump_of(const std::vector<uint64_t>& keys) {
+// A dump that sets these int keys in order, the i-th to i.
+std::string dump_of_keys(const std::vector<uint64_t>& keys) {
     std::string out;
     for (size_t i = 0; i < keys.size(); i++) out += int_dump_record(keys[i], i);
     return out;
@@ -32,7 +33,7 @@ std::vector<uint64_t> counting(uint64_t from, uint64_t count) {
 
 TEST(LoadGeometry, OneKeyInManyRecordsLeavesTheSmallestBody) {
     TableHandle table(table_new());
-    load(table.get(), dump_of(std::vector<uint64_t>(200000, 7)));
+    load(table.get(), dump_of_keys(std::vector<uint64_t>(200000, 7)));
     EXPECT_EQ(table_count(table.get()), 1u);
     EXPECT_EQ(table->body->size_exponent, 3);
     EXPECT_EQ(lookup_int(table.get(), 7), 199999u);
@@ -49,7 +50,7 @@ TEST(LoadGeometry, KeysThatExactlyFillASizeStayInIt) {
                           Case{171, 9}}) {
         SCOPED_TRACE(std::to_string(c.keys) + " keys");
         TableHandle table(table_new());
-        load(table.get(), dump_of(counting(0, c.keys)));
+        load(table.get(), dump_of_keys(counting(0, c.keys)));
         EXPECT_EQ(table_count(table.get()), c.keys);
         EXPECT_EQ(table->body->size_exponent, c.exponent);
     }
@@ -58,7 +59,7 @@ TEST(LoadGeometry, KeysThatExactlyFillASizeStayInIt) {
 TEST(LoadGeometry, ADumpJoinedToItselfTakesTheMemoryOfOne) {
     for (uint64_t count : {1, 5, 6, 85, 1000}) {
         SCOPED_TRACE(std::to_string(count) + " keys");
-        std::string once = dump_of(counting(0, count));
+        std::string once = dump_of_keys(counting(0, count));
         TableHandle single(table_new());
         TableHandle doubled(table_new());
         load(single.get(), once);
@@ -77,7 +78,7 @@ TEST(LoadGeometry, ADumpJoinedToItselfTakesTheMemoryOfOne) {
 // with the least body that holds the keys, in the order and with the values
 // the pairs set one by one leave.
 TEST(LoadGeometry, ADumpWhoseFirstRecordMisleadsTheCountStillEndsAtTheLeastBody) {
-    std::string dump = dump_record(Key::integer(1u << 20), Key::bytes(std::string(60000, 'v')));
+    std::string dump = dump_record(Field::integer(1u << 20), Field::bytes(std::string(60000, 'v')));
     std::vector<uint64_t> keys;
     for (uint64_t i = 0; i < 3000; i++) {
         keys.push_back((i * 7919) % 2000);
@@ -122,7 +123,7 @@ TEST(LoadGeometry, NeverLargerThanSettingThePairsOneByOne) {
                 for (uint64_t k = 0; k < start.keys; k++) insert_int(t, 1000 + k, k);
                 for (uint64_t k = 0; k < start.removed; k++) remove_int(t, 1000 + k);
             }
-            load(loaded.get(), dump_of(keys));
+            load(loaded.get(), dump_of_keys(keys));
             for (size_t i = 0; i < keys.size(); i++) insert_int(set.get(), keys[i], i);
 
             EXPECT_LE(loaded->body->size_exponent, set->body->size_exponent);

@@ -1,7 +1,7 @@
 // Helpers shared by the store's GoogleTest files: owning handles for records
-// and tables, record builders, dump records built byte by byte, hash
-// functions that tests install to force collisions, and readers of a table's
-// order and index.
+// and tables, record builders, the model of keys and values
+// (record_model.hpp), hash functions that tests install to force
+// collisions, and readers of a table's order and index.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,9 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "record_model.hpp"
 #include "table_layout.hpp"
 
 namespace store_test {
+
+using namespace record_model;
 
 struct RecordRelease {
     void operator()(Record* r) const { record_free(r); }
@@ -56,54 +59,11 @@ struct ExactRecord {
     unsigned char* block;
 };
 
-// A key as the tests model it: its tag and its data bytes.
-struct Key {
-    uint8_t type;
-    std::string data;
-
-    static Key integer(uint64_t value) {
-        std::string data(8, '\0');
-        for (int i = 0; i < 8; i++) data[i] = static_cast<char>(value >> (8 * i));
-        return Key{TYPE_INT, data};
-    }
-    static Key bytes(std::string data) { return Key{TYPE_BYTES, std::move(data)}; }
-
-    Record* new_record() const {
-        return record_new(type, static_cast<uint16_t>(data.size()), data.data());
-    }
-    RecordHandle probe() const { return RecordHandle(new_record()); }
-
-    bool operator==(const Key& other) const { return type == other.type && data == other.data; }
-};
-
-inline Key key_of(const Record* r) {
-    return Key{record_type(r),
-               std::string(reinterpret_cast<const char*>(record_data(r)), record_length(r))};
-}
-
-inline std::ostream& operator<<(std::ostream& out, const Key& key) {
-    out << (key.type == TYPE_INT ? "int:" : "bytes:");
-    static const char* digits = "0123456789abcdef";
-    for (unsigned char c : key.data) out << digits[c >> 4] << digits[c & 15];
-    return out;
-}
-
-// One dump record for a key and a value (a Key serves for either): the
-// marker, both tags, both lengths as u16 little-endian, then both data, the
-// lengths being those of the data. Built here independently of the writer.
-inline std::string dump_record(const Key& key, const Key& value) {
-    std::string out(1, static_cast<char>(DUMP_MARKER));
-    out += static_cast<char>(key.type);
-    out += static_cast<char>(value.type);
-    for (size_t length : {key.data.size(), value.data.size()}) {
-        out += static_cast<char>(length & 0xff);
-        out += static_cast<char>(length >> 8);
-    }
-    return out + key.data + value.data;
-}
+// A field's record as a probe the test owns.
+inline RecordHandle probe_of(const Field& field) { return RecordHandle(field.new_record()); }
 
 inline std::string int_dump_record(uint64_t key, uint64_t value) {
-    return dump_record(Key::integer(key), Key::integer(value));
+    return dump_record(Field::integer(key), Field::integer(value));
 }
 
 // Runs the in-memory reader over `dump`.
@@ -149,25 +109,10 @@ inline void remove_int(Table* table, uint64_t key) {
 }
 
 // The keys in iteration order.
-inline std::vector<Key> keys_in_order(const Table* table) {
-    std::vector<Key> keys;
-    int64_t position = 0;
-    const Record* key;
-    const Record* value;
-    while (table_next(table, &position, &key, &value)) keys.push_back(key_of(key));
+inline std::vector<Field> keys_in_order(const Table* table) {
+    std::vector<Field> keys;
+    for (const auto& pair : pairs_in_order(table)) keys.push_back(pair.first);
     return keys;
-}
-
-using KeyValue = std::pair<Key, Key>;
-
-// The pairs in iteration order, keys and values as tag and data.
-inline std::vector<KeyValue> pairs_in_order(const Table* table) {
-    std::vector<KeyValue> pairs;
-    int64_t position = 0;
-    const Record* key;
-    const Record* value;
-    while (table_next(table, &position, &key, &value)) pairs.emplace_back(key_of(key), key_of(value));
-    return pairs;
 }
 
 // The int keys in iteration order (for tables that hold only int keys).
@@ -184,7 +129,7 @@ inline std::vector<uint64_t> int_keys_in_order(const Table* table) {
 inline int64_t slot_of_position(const Table* table, int64_t position) {
     const TableBody* body = table->body;
     for (int64_t slot = 0; slot < body_slot_count(body->size_exponent); slot++) {
-        if (body_index_get(body, slot) == position) return slot;
+        if (index_get(body, slot) == position) return slot;
     }
     return -1;
 }
@@ -194,7 +139,7 @@ inline std::vector<int64_t> index_values(const Table* table) {
     std::vector<int64_t> values;
     const TableBody* body = table->body;
     for (int64_t slot = 0; slot < body_slot_count(body->size_exponent); slot++) {
-        values.push_back(body_index_get(body, slot));
+        values.push_back(index_get(body, slot));
     }
     return values;
 }

@@ -31,9 +31,7 @@ struct FailingAllocation {
 // nothing that could be made to fail.
 struct StackIntProbe {
     explicit StackIntProbe(uint64_t value) {
-        unsigned char bytes[8];
-        for (int i = 0; i < 8; i++) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-        record = record_init(block, TYPE_INT, 8, bytes);
+        record = record_init(block, TYPE_INT, 8, Field::integer(value).data.data());
     }
     alignas(8) unsigned char block[record_block_size(8)];
     Record* record;
@@ -112,10 +110,10 @@ TEST(TableAllocationFailure, FailedRebuildLeavesTheTableAsItWas) {
             TableHandle table(table_new());
             c.fill(table.get());
             ASSERT_EQ(table->body->usable, 0);
-            std::vector<Key> order = keys_in_order(table.get());
+            std::vector<Field> order = keys_in_order(table.get());
             bool present = contains_int(table.get(), c.inserted_key);
             StackIntProbe key(c.inserted_key);
-            const std::string value = Key::integer(1000).data;
+            const std::string value = Field::integer(1000).data;
             TableState before = TableState::of(table.get());
 
             // The set's allocations fail in turn, the rebuild's last, until
@@ -189,7 +187,7 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
         {
             FailingAllocation failing(countdown);
             TableHandle table(table_new());
-            std::map<uint64_t, Key> model;
+            std::map<uint64_t, Field> model;
             std::vector<uint64_t> order;
             if (table != nullptr) {
                 for (int i = 0; i < operations; i++) {
@@ -203,13 +201,13 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
                         // table_set with a value whose length follows i, so
                         // that some replacements rewrite in place and some
                         // need a new record.
-                        std::string data = Key::integer(static_cast<uint64_t>(i)).data.substr(0, 4 + i % 2);
+                        std::string data = Field::integer(static_cast<uint64_t>(i)).data.substr(0, 4 + i % 2);
                         InsertResult result = table_set(table.get(), StackIntProbe(k).record, TYPE_BYTES,
                                                         static_cast<uint16_t>(data.size()), data.data());
                         if (result == INSERT_NO_MEMORY) continue;
                         EXPECT_EQ(result, model.count(k) ? INSERT_REPLACED : INSERT_NEW);
                         if (model.count(k) == 0) order.push_back(k);
-                        model[k] = Key::bytes(data);
+                        model[k] = Field::bytes(data);
                         const char* fault = table_check(table.get());
                         ASSERT_EQ(fault, nullptr) << "operation " << i << ": " << (fault ? fault : "");
                         continue;
@@ -229,7 +227,7 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
                     }
                     EXPECT_EQ(result, model.count(k) ? INSERT_REPLACED : INSERT_NEW);
                     if (model.count(k) == 0) order.push_back(k);
-                    model[k] = Key::integer(static_cast<uint64_t>(i));
+                    model[k] = Field::integer(static_cast<uint64_t>(i));
                     const char* fault = table_check(table.get());
                     ASSERT_EQ(fault, nullptr) << "operation " << i << ": " << (fault ? fault : "");
                 }
@@ -241,7 +239,7 @@ TEST(TableAllocationFailure, EveryFailurePointOfAWorkloadLosesNothing) {
                 for (const auto& [k, v] : model) {
                     const Record* value = table_lookup(table.get(), StackIntProbe(k).record);
                     ASSERT_NE(value, nullptr);
-                    EXPECT_EQ(key_of(value), v);
+                    EXPECT_EQ(field_of(value), v);
                 }
             }
         }

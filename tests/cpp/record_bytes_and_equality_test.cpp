@@ -108,8 +108,8 @@ TEST(RecordKeys, IntegerFiveAndItsEightBytesAreDifferentKeys) {
     EXPECT_EQ(insert_records(table.get(), new_bytes_record(five_bytes), new_bytes_record("bytes")),
               INSERT_NEW);
     EXPECT_EQ(table_count(table.get()), 2u);
-    EXPECT_EQ(key_of(table_lookup(table.get(), as_int.get())), Key::bytes("int"));
-    EXPECT_EQ(key_of(table_lookup(table.get(), as_bytes.get())), Key::bytes("bytes"));
+    EXPECT_EQ(field_of(table_lookup(table.get(), as_int.get())), Field::bytes("int"));
+    EXPECT_EQ(field_of(table_lookup(table.get(), as_bytes.get())), Field::bytes("bytes"));
 
     table_remove(table.get(), as_int.get());
     EXPECT_FALSE(table_contains(table.get(), as_int.get()));

@@ -1,6 +1,8 @@
-// The reader on a regular file of large records, which it reads straight into
-// their own memory: the host's check still runs as the file is read, and a
-// check that says stop leaves the table as it was.
+// The host's interrupt check during a load from a file. On a file of large
+// records, which the reader reads straight into their own memory, the check
+// still runs as the file is read, and a check that says stop leaves the
+// table as it was; a check that changes the table meanwhile sees the file's
+// pairs merged after its changes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,12 +19,7 @@ namespace {
 using namespace store_test;
 
 std::string bytes_record(const std::string& key, const std::string& value) {
-    std::string out = {'@', 1, 1};
-    for (size_t length : {key.size(), value.size()}) {
-        out.push_back(static_cast<char>(length & 0xff));
-        out.push_back(static_cast<char>(length >> 8));
-    }
-    return out + key + value;
+    return dump_record(Field::bytes(key), Field::bytes(value));
 }
 
 // Large values, with a small record now and then, over about 8 MiB.

@@ -1,10 +1,7 @@
-// Walks that pause while the table changes (TableCursor), forward and back,
-// clearing and swapping tables, removal's answer, and the dump writer into
-// memory.
+// Walks that pause while the table changes (TableCursor), forward and back:
+// what they yield after a rebuild or a replacement, and that an added or
+// removed key, a clear or a swap of tables ends them for good.
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -71,9 +68,8 @@ TableHandle table_of(uint64_t first, uint64_t last) {
 
 void set_int(Table* table, uint64_t key, uint64_t value) {
     RecordHandle probe = int_probe(key);
-    unsigned char data[8];
-    for (int i = 0; i < 8; i++) data[i] = static_cast<unsigned char>(value >> (8 * i));
-    ASSERT_NE(table_set(table, probe.get(), TYPE_INT, 8, data), INSERT_NO_MEMORY);
+    const std::string data = Field::integer(value).data;
+    ASSERT_NE(table_set(table, probe.get(), TYPE_INT, 8, data.data()), INSERT_NO_MEMORY);
 }
 
 TEST(TableCursor, WalksBackNewestFirstPastRemovedEntries) {
@@ -245,78 +241,6 @@ TEST(TableSwap, ExchangesThePairsAndEndsOpenWalks) {
     table_swap(first.get(), second.get());
     EXPECT_EQ(step(first.get(), &cursor, Direction::BACK).kind, CURSOR_END);
     EXPECT_TABLE_SOUND(first.get());
-}
-
-TEST(TableClear, ReturnsToTheFirstSizeAndStaysUsable) {
-    struct Case {
-        const char* name;
-        uint64_t keys;
-        uint64_t removed;  // the first this many keys are removed before clear
-    };
-    const Case cases[] = {
-        {"empty", 0, 0},
-        {"first-size body with pairs", 4, 0},
-        {"first-size body with removed entries only", 3, 3},
-        {"grown table", 1000, 0},
-        {"grown table after removals", 1000, 600},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TableHandle table(table_new());
-        for (uint64_t k = 0; k < c.keys; k++) insert_int(table.get(), k, k);
-        for (uint64_t k = 0; k < c.removed; k++) remove_int(table.get(), k);
-        ASSERT_TRUE(table_clear(table.get()));
-        EXPECT_TABLE_SOUND(table.get());
-        EXPECT_EQ(table_count(table.get()), 0u);
-        EXPECT_EQ(table->body->size_exponent, 3);
-        EXPECT_EQ(table->body->usable, 5);
-        EXPECT_EQ(table->body->entry_count, 0);
-        EXPECT_TRUE(keys_in_order(table.get()).empty());
-        EXPECT_FALSE(contains_int(table.get(), 1));
-        for (uint64_t k = 10; k < 20; k++) insert_int(table.get(), k, k);
-        EXPECT_EQ(int_keys_in_order(table.get()), (std::vector<uint64_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
-        EXPECT_TABLE_SOUND(table.get());
-    }
-}
-
-TEST(TableRemove, TellsWhetherTheKeyWasPresent) {
-    TableHandle table = table_of(1, 2);
-    RecordHandle one = int_probe(1);
-    EXPECT_TRUE(table_remove(table.get(), one.get()));
-    EXPECT_FALSE(table_remove(table.get(), one.get()));
-    RecordHandle bytes_one = bytes_probe(Key::integer(1).data);
-    EXPECT_FALSE(table_remove(table.get(), bytes_one.get()));
-    EXPECT_EQ(int_keys_in_order(table.get()), std::vector<uint64_t>{2});
-}
-
-// What dump_records writes to a file descriptor.
-std::string dump_through_fd(const Table* table) {
-    int fd = memfd_create("dump", 0);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(dump_records(table, fd).status, STORE_OK);
-    std::string bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd, &bytes[0], bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    return bytes;
-}
-
-TEST(DumpToMemory, WritesWhatTheFileWriterWrites) {
-    TableHandle table(table_new());
-    insert_int(table.get(), 1, 2);
-    insert_records(table.get(), new_bytes_record(""), new_bytes_record(std::string(300, 'v')));
-    insert_records(table.get(), new_bytes_record("key"), record_new_int(7));
-    insert_records(table.get(), new_bytes_record(std::string(65535, 'k')), new_bytes_record(std::string(65535, 'w')));
-    insert_records(table.get(), record_new(9, 3, "odd"), new_bytes_record("unknown tag"));
-    remove_int(table.get(), 1);
-    for (uint64_t k = 10; k < 200; k++) insert_int(table.get(), k, k);
-    std::string expected = dump_through_fd(table.get());
-    ASSERT_EQ(dump_size(table.get()), expected.size());
-    std::string written(expected.size(), '\0');
-    dump_records_to_memory(table.get(), reinterpret_cast<unsigned char*>(&written[0]));
-    EXPECT_EQ(written, expected);
-
-    TableHandle empty(table_new());
-    EXPECT_EQ(dump_size(empty.get()), 0u);
 }
 
 }  // namespace

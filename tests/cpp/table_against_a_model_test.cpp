@@ -7,7 +7,7 @@
 // phases that favour insertion and removal, so the table grows past 128
 // slots (2-byte index) and shrinks back. It runs once with the record hash
 // and once with a hash of only 8 values, 0 among them, which makes long
-// shared probe chains and keys that need the zero-hash stand-in. With the
+// shared slot sequences and keys that need the zero-hash stand-in. With the
 // record hash, every lookup is also made with the key given as its bytes.
 #include <gtest/gtest.h>
 
@@ -35,45 +35,37 @@ void PrintTo(const HashCase& c, std::ostream* out) { *out << c.name; }
 
 class TableDifferential : public ::testing::TestWithParam<HashCase> {};
 
-std::vector<Key> key_space() {
-    std::vector<Key> keys;
-    for (uint64_t i = 0; i < 64; i++) keys.push_back(Key::integer(i * 0x0001000100010001ULL));
+std::vector<Field> key_space() {
+    std::vector<Field> keys;
+    for (uint64_t i = 0; i < 64; i++) keys.push_back(Field::integer(i * 0x0001000100010001ULL));
     // Lengths 1 to 11, so blocks of 8 with every tail size.
     for (int i = 0; i < 77; i++) {
-        keys.push_back(Key::bytes(std::string(static_cast<size_t>(i % 11 + 1), static_cast<char>('a' + i / 11))));
+        keys.push_back(Field::bytes(std::string(static_cast<size_t>(i % 11 + 1), static_cast<char>('a' + i / 11))));
     }
-    keys.push_back(Key::bytes(""));
-    keys.push_back(Key::bytes(std::string("\x05\0\0\0\0\0\0\0", 8)));  // the bytes of int 5
-    keys.push_back(Key::integer(5));
-    keys.push_back(Key::bytes(std::string(1000, 'z')));
+    keys.push_back(Field::bytes(""));
+    keys.push_back(Field::bytes(std::string("\x05\0\0\0\0\0\0\0", 8)));  // the bytes of int 5
+    keys.push_back(Field::integer(5));
+    keys.push_back(Field::bytes(std::string(1000, 'z')));
     return keys;
 }
 
-std::string model_name(const Key& key) { return std::string(1, static_cast<char>(key.type)) + key.data; }
-
 TEST_P(TableDifferential, MatchesAMapAndAnOrderList) {
-    const std::vector<Key> keys = key_space();
+    const std::vector<Field> keys = key_space();
     std::mt19937_64 random(20240229);
     auto pick = [&random](size_t n) { return static_cast<size_t>(random() % n); };
 
     TableHandle table(table_new_with(record_equal, GetParam().hash));
-    std::unordered_map<std::string, Key> model;  // model name of a key -> its value
-    std::vector<Key> order;
+    std::unordered_map<Field, Field, FieldHash> model;  // key -> its value
+    std::vector<Field> order;
     int max_exponent = 3;
     int shrinks = 0;
 
     auto expect_same_pairs = [&](int step) {
-        std::vector<std::pair<Key, Key>> pairs;
-        int64_t position = 0;
-        const Record* key;
-        const Record* value;
-        while (table_next(table.get(), &position, &key, &value)) {
-            pairs.emplace_back(key_of(key), key_of(value));
-        }
+        const FieldPairs pairs = pairs_in_order(table.get());
         ASSERT_EQ(pairs.size(), order.size()) << "step " << step;
         for (size_t i = 0; i < order.size(); i++) {
             ASSERT_EQ(pairs[i].first, order[i]) << "step " << step << ", position " << i;
-            ASSERT_EQ(pairs[i].second, model.at(model_name(order[i]))) << "step " << step;
+            ASSERT_EQ(pairs[i].second, model.at(order[i])) << "step " << step;
         }
     };
 
@@ -83,35 +75,34 @@ TEST_P(TableDifferential, MatchesAMapAndAnOrderList) {
         int insert_share = growing ? 60 : 20;
         int remove_share = growing ? 15 : 55;
         int roll = static_cast<int>(pick(100));
-        const Key& key = keys[pick(keys.size())];
-        std::string name = model_name(key);
-        bool present = model.count(name) != 0;
+        const Field& key = keys[pick(keys.size())];
+        bool present = model.count(key) != 0;
 
         if (roll < insert_share) {
-            Key value = pick(2) == 0 ? Key::integer(random())
-                                     : Key::bytes(std::string(pick(20), static_cast<char>(pick(256))));
+            Field value = pick(2) == 0 ? Field::integer(random())
+                                     : Field::bytes(std::string(pick(20), static_cast<char>(pick(256))));
             int before = table->body->size_exponent;
-            RecordHandle probe = key.probe();
+            RecordHandle probe = probe_of(key);
             InsertResult result = table_set(table.get(), probe.get(), value.type,
                                             static_cast<uint16_t>(value.data.size()), value.data.data());
             ASSERT_EQ(result, present ? INSERT_REPLACED : INSERT_NEW) << "step " << step << ": " << key;
             if (!present) order.push_back(key);
-            model.insert_or_assign(name, value);
+            model.insert_or_assign(key, value);
             if (table->body->size_exponent < before) shrinks++;
         } else if (roll < insert_share + remove_share) {
-            RecordHandle probe = key.probe();
+            RecordHandle probe = probe_of(key);
             table_remove(table.get(), probe.get());
             if (present) {
-                model.erase(name);
+                model.erase(key);
                 order.erase(std::find(order.begin(), order.end(), key));
             }
         } else {
-            RecordHandle probe = key.probe();
+            RecordHandle probe = probe_of(key);
             ASSERT_EQ(table_contains(table.get(), probe.get()), present) << "step " << step << ": " << key;
             const Record* value = table_lookup(table.get(), probe.get());
             if (present) {
                 ASSERT_NE(value, nullptr) << "step " << step << ": " << key;
-                ASSERT_EQ(key_of(value), model.at(name)) << "step " << step << ": " << key;
+                ASSERT_EQ(field_of(value), model.at(key)) << "step " << step << ": " << key;
             } else {
                 ASSERT_EQ(value, nullptr) << "step " << step << ": " << key;
             }
