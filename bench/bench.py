@@ -1,14 +1,22 @@
 """The side-by-side benchmark: qorm against a dict, pickle, raw file I/O and
-the floors, every figure measured in the same run as its anchor.
+the floors, every figure measured in the same run as its anchor, over
+several runs.
 
 Usage (bench/run.sh builds the modules and calls this):
 
-    python3.10 bench/bench.py --build-dir BUILD [--huge] [--repeat N]
+    python3.10 bench/bench.py --build-dir BUILD [--huge] [--growth N]
+                              [--repeat N] [--quick] [--only PART,...]
                               [--core-json FILE] [--output FILE | --no-write]
 
+--only runs some parts alone, e.g. `bench/run.sh --only growth --growth
+10000000` for the growth pauses at 10,000,000 pairs, or `--only user-calls`
+for the calls as users write them; `--help` lists the parts.
+
 BUILD holds the qorm module and bench/qorm_floor, the floors: do-nothing
-classes (one through pybind11's dispatcher, one of METH_FASTCALL methods) and
-a C function that makes a list of pairs, built with qorm's flags.
+classes (one through pybind11's dispatcher, one of instancemethods, one of
+method descriptors with slots of its own, and one whose calls also do a
+store's own work) and C functions that make a list of pairs and that do a
+load's unavoidable work, built with qorm's flags.
 
 The report goes to BUILD/benchmarks.md unless --output names another file.
 How the figures are taken is told in INTRO below, which also heads it.
@@ -25,6 +33,7 @@ import os
 import pickle
 import platform
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -52,6 +61,11 @@ LARGE_VALUE_COUNT = 1000
 # The values a shuffled pass writes over the old ones when the new value
 # cannot take the old one's place: a different length makes a new record.
 MOVED_VALUE_LENGTH = 24
+# A figure whose runs fall on both sides of one of its targets gets more
+# runs, up to this many times the runs it started with and for at most this
+# many seconds, so that its median and spread say whether the target is met.
+MORE_RUNS_FACTOR = 3
+MORE_RUNS_SECONDS = 30
 
 # Odd multipliers: i -> i * M mod 2^w is a bijection, so keys made from
 # distinct i are distinct while their bytes look random.
@@ -63,10 +77,19 @@ MASK_64 = (1 << 64) - 1
 # The contenders of a per-call figure and the labels of their columns.
 DICT = "dict"
 PYBIND_FLOOR = "pybind11 do-nothing method"
-FAST_FLOOR = "fast-call do-nothing method"
+FAST_FLOOR = "instancemethod do-nothing method"
+METHOD_FLOOR = "method-descriptor do-nothing method"
+SLOT_FLOOR = "do-nothing slot"
+FRESH_FLOOR = "method descriptor returning a fresh bytes"
+HASH_FLOOR = "method descriptor hashing the key"
+FRESH_SLOT_FLOOR = "slot returning a fresh bytes"
+HASH_SLOT_FLOOR = "slot hashing the key"
 PYBIND_RAISING = "pybind11 method raising KeyError"
-FAST_RAISING = "fast-call method raising KeyError"
+FAST_RAISING = "instancemethod raising KeyError"
 LIST_FLOOR = "C floor: list_pairs of one array"
+LOAD_FLOOR = "C floor: read, records, hashes, entries"
+ATOMIC_WRITE = "temporary file, write, fsync, rename, fsync of the folder"
+PLAIN_WRITE = "one os.write + fsync"
 
 
 # ---------------------------------------------------------------------------
@@ -146,7 +169,8 @@ class Data:
 
 # ---------------------------------------------------------------------------
 # The timed loops. Each returns the nanoseconds its loop took.
-# qorm and the floors share the generic ones; the dict has its own syntax.
+# qorm and the floors share the generic ones; the dict has its own syntax
+# where its method names differ.
 # ---------------------------------------------------------------------------
 
 def loop_call_pairs(method, pairs):
@@ -170,6 +194,45 @@ def loop_call_keys_raising(method, keys):
             method(k)
         except KeyError:
             pass
+    return TIMER() - start
+
+
+# The calls as users write them: the method is looked up at each call, which
+# CPython's method-call opcodes do without a bound method when the class
+# holds a method descriptor.
+
+def loop_get(s, keys):
+    start = TIMER()
+    for k in keys:
+        s.get(k)
+    return TIMER() - start
+
+
+def loop_has(s, keys):
+    start = TIMER()
+    for k in keys:
+        s.has(k)
+    return TIMER() - start
+
+
+def loop_dunder_contains(d, keys):
+    start = TIMER()
+    for k in keys:
+        d.__contains__(k)
+    return TIMER() - start
+
+
+def loop_set(s, pairs):
+    start = TIMER()
+    for k, v in pairs:
+        s.set(k, v)
+    return TIMER() - start
+
+
+def loop_dunder_setitem(d, pairs):
+    start = TIMER()
+    for k, v in pairs:
+        d.__setitem__(k, v)
     return TIMER() - start
 
 
@@ -219,33 +282,32 @@ def loop_dict_del(d, keys):
     return TIMER() - start
 
 
-def best_of(contenders, repeat):
-    """Runs every contender (a function returning the nanoseconds it took)
-    `repeat` times, taking turns in a rotating order, and returns the least
-    time of each."""
-    names = list(contenders)
-    best = {name: math.inf for name in names}
-    for r in range(repeat):
-        for name in rotated(names, r):
-            best[name] = min(best[name], contenders[name]())
-    return best
-
-
 def rotated(names, turn):
     turn %= len(names)
     return names[turn:] + names[:turn]
 
 
-def best_chunked(contenders, groups, repeat):
-    """The per-call measurement. `contenders` maps a name to (make, loop):
-    make() returns the store a group starts from (untimed), loop(store,
-    chunk) times one chunk of calls. In each repetition every group starts
-    from a fresh store per contender, and the contenders take turns chunk
-    by chunk. Each contender walks the group's chunks from its own starting
-    point, a fraction of the group apart, so that no contender runs a chunk
-    whose keys another has just brought into the caches. Each chunk keeps
-    its least time over the repetitions; the result is the sum of those, in
-    nanoseconds per call."""
+def one_turn(contenders, turn):
+    """Runs every contender (a function returning the nanoseconds it took)
+    once, in an order that rotates with `turn`: one run of a whole-store
+    figure."""
+    times = {}
+    for name in rotated(list(contenders), turn):
+        times[name] = contenders[name]()
+    return times
+
+
+def best_chunked(contenders, groups, repeat, turn=0):
+    """One run of a per-call figure. `contenders` maps a name to (make,
+    loop): make() returns the store a group starts from (untimed),
+    loop(store, chunk) times one chunk of calls. In each of `repeat`
+    repetitions every group starts from a fresh store per contender, and the
+    contenders take turns chunk by chunk, in an order that rotates with the
+    repetition, the chunk and `turn`. Each contender walks the group's chunks
+    from its own starting point, a fraction of the group apart, so that no
+    contender runs a chunk whose keys another has just brought into the
+    caches. Each chunk keeps its least time over the repetitions; the result
+    is the sum of those, in nanoseconds per call."""
     names = list(contenders)
     best = {name: [[math.inf] * len(group) for group in groups] for name in names}
     for r in range(repeat):
@@ -253,7 +315,7 @@ def best_chunked(contenders, groups, repeat):
             stores = {name: contenders[name][0]() for name in names}
             start = {name: j * len(group) // len(names) for j, name in enumerate(names)}
             for step in range(len(group)):
-                for name in rotated(names, r + step):
+                for name in rotated(names, turn + r + step):
                     c = (start[name] + step) % len(group)
                     elapsed = contenders[name][1](stores[name], group[c])
                     if elapsed < best[name][g][c]:
@@ -268,8 +330,8 @@ def best_chunked(contenders, groups, repeat):
 # ---------------------------------------------------------------------------
 
 class Target:
-    """qorm's figure divided by the anchor's is at most `bound`, or below it
-    when `strict`."""
+    """qorm's figure divided by the anchor's, in the same run, is at most
+    `bound`, or below it when `strict`."""
 
     def __init__(self, anchor, bound, strict=False):
         self.anchor = anchor
@@ -283,23 +345,45 @@ class Target:
         return ratio < self.bound if self.strict else ratio <= self.bound
 
 
-class Figure:
-    """One measured quantity: qorm's value and, in the same run, the value of
-    each reference (the anchors and the floors), with the targets it has.
-    `floors` names the references shown beside a target as the limit."""
+def median(values):
+    return statistics.median(values)
 
-    def __init__(self, section, name, unit, qorm, references, targets=(), floors=()):
+
+class Figure:
+    """One measured quantity over several runs: in each run qorm's value
+    ("qorm") and, measured beside it, the value of each reference (the
+    anchors and the floors). `floors` names the references shown beside a
+    target as its limit. Values and ratios are given as the median of the
+    runs with their least and greatest; a ratio is taken within each run."""
+
+    def __init__(self, section, name, unit, runs, targets=(), floors=()):
         self.section = section
         self.name = name
         self.unit = unit
-        self.qorm = qorm
-        self.references = references
+        self.runs = runs
         self.targets = list(targets)
         self.floors = list(floors)
 
+    def values(self, name):
+        return [run[name] for run in self.runs]
+
+    @property
+    def qorm(self):
+        return median(self.values("qorm"))
+
+    @property
+    def reference_names(self):
+        return [name for name in self.runs[0] if name != "qorm"]
+
+    @property
+    def references(self):
+        return {name: median(self.values(name)) for name in self.reference_names}
+
+    def ratios(self, anchor):
+        return [run["qorm"] / run[anchor] if run[anchor] else math.inf for run in self.runs]
+
     def ratio(self, anchor):
-        value = self.references[anchor]
-        return self.qorm / value if value else math.inf
+        return median(self.ratios(anchor))
 
     def target_for(self, anchor):
         for t in self.targets:
@@ -308,7 +392,36 @@ class Figure:
         return None
 
     def met(self, target):
+        """Whether the median run meets the target."""
         return target.met(self.ratio(target.anchor))
+
+    def runs_meeting(self, target):
+        return sum(1 for r in self.ratios(target.anchor) if target.met(r))
+
+    def straddles(self, target):
+        """Some runs meet the target and some do not."""
+        return 0 < self.runs_meeting(target) < len(self.runs)
+
+    def verdict(self, target):
+        meeting, runs = self.runs_meeting(target), len(self.runs)
+        if meeting == runs:
+            return "yes"
+        if meeting == 0:
+            return "NO"
+        return "%s (%d of %d runs)" % ("yes" if self.met(target) else "NO", meeting, runs)
+
+
+def scaled(value, unit, like):
+    """`value` as a number in the scale `like` is shown in."""
+    if unit == "ns":
+        return "%.1f" % value if like < 1000 else "%.2f" % (value / 1000)
+    if unit == "ms":
+        return "%.2f" % value
+    if unit == "MB":
+        return "%.2f" % value
+    if unit == "B":
+        return "%.1f" % value if like < 1000 else format(round(value), ",")
+    return "%.3g" % value
 
 
 def format_value(value, unit):
@@ -316,20 +429,57 @@ def format_value(value, unit):
         return "%.1f ns" % value if value < 1000 else "%.2f us" % (value / 1000)
     if unit == "ms":
         return "%.2f ms" % value
+    if unit == "MB":
+        return "%.2f MB" % value
     if unit == "B":
         return "%.1f B" % value if value < 1000 else "%s B" % format(round(value), ",")
     return "%.3g %s" % (value, unit)
 
 
+def format_spread(values, unit):
+    """The median, then the least and greatest run in its scale."""
+    middle = median(values)
+    text = format_value(middle, unit)
+    if len(values) > 1 and min(values) != max(values):
+        text += " (%s-%s)" % (scaled(min(values), unit, middle), scaled(max(values), unit, middle))
+    return text
+
+
+def format_ratio(ratio):
+    # Two decimals, or two significant digits for a ratio far below 1.
+    return "%.2f" % ratio if ratio >= 0.1 else "%.2g" % ratio
+
+
+def format_ratios(ratios):
+    text = format_ratio(median(ratios))
+    if len(ratios) > 1 and min(ratios) != max(ratios):
+        text += " (%s-%s)" % (format_ratio(min(ratios)), format_ratio(max(ratios)))
+    return text
+
+
 def reference_rows(f):
     """The rows of one figure in its section's table: one per reference."""
     rows = []
-    for anchor, value in f.references.items():
+    for anchor in f.reference_names:
         t = f.target_for(anchor)
-        rows.append([f.name, format_value(f.qorm, f.unit), anchor, format_value(value, f.unit),
-                     "%.2f" % f.ratio(anchor), t.text() if t else "",
-                     "" if t is None else ("yes" if f.met(t) else "NO")])
+        rows.append([f.name, format_spread(f.values("qorm"), f.unit), anchor,
+                     format_spread(f.values(anchor), f.unit), format_ratios(f.ratios(anchor)),
+                     t.text() if t else "", f.verdict(t) if t else "", str(len(f.runs))])
     return rows
+
+
+def floors_beside(f, t):
+    """Each floor of a figure with qorm's distance from it, and the floor's
+    own ratio to the target's anchor."""
+    parts = []
+    for name in f.floors:
+        if name == t.anchor or name not in f.runs[0]:
+            continue
+        floor_ratio = median([run[name] / run[t.anchor] for run in f.runs])
+        parts.append("%s %s (qorm %sx it; it %sx the anchor)"
+                     % (name, format_value(median(f.values(name)), f.unit), format_ratio(f.ratio(name)),
+                        format_ratio(floor_ratio)))
+    return "; ".join(parts)
 
 
 def target_rows(figures):
@@ -337,16 +487,14 @@ def target_rows(figures):
     rows = []
     for f in figures:
         for t in f.targets:
-            floors = "; ".join("%s %s" % (name, format_value(f.references[name], f.unit))
-                               for name in f.floors if name != t.anchor)
-            rows.append(["%s: %s" % (f.section, f.name), format_value(f.qorm, f.unit), t.anchor,
-                         format_value(f.references[t.anchor], f.unit), "%.2f" % f.ratio(t.anchor),
-                         t.text(), "yes" if f.met(t) else "NO", floors])
+            rows.append(["%s: %s" % (f.section, f.name), format_spread(f.values("qorm"), f.unit), t.anchor,
+                         format_spread(f.values(t.anchor), f.unit), format_ratios(f.ratios(t.anchor)),
+                         t.text(), f.verdict(t), str(len(f.runs)), floors_beside(f, t)])
     return rows
 
 
-SECTION_HEADER = ["figure", "qorm", "against", "its figure", "qorm / it", "target", "met"]
-TARGET_HEADER = ["figure", "qorm", "anchor", "anchor's figure", "qorm / anchor", "target", "met",
+SECTION_HEADER = ["figure", "qorm", "against", "its figure", "qorm / it", "target", "met", "runs"]
+TARGET_HEADER = ["figure", "qorm", "anchor", "anchor's figure", "qorm / anchor", "target", "met", "runs",
                  "floors beside it"]
 
 
@@ -367,30 +515,71 @@ def progress(message):
     print(message, file=sys.stderr, flush=True)
 
 
+def unlink_quietly(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 # ---------------------------------------------------------------------------
 # The measurements.
 # ---------------------------------------------------------------------------
 
-# The per-call targets, by store size: against the dict, and for the
-# stores that fit in the caches also below pybind11's do-nothing method.
+# The per-call targets of the calls with the method bound to a local, by
+# store size: against the dict, and for the stores that fit in the caches
+# also below pybind11's do-nothing method.
 SMALL_CALL_TARGETS = [Target(DICT, 2.5), Target(PYBIND_FLOOR, 1.0, strict=True)]
 LARGE_CALL_TARGETS = [Target(DICT, 1.1)]
-CALL_FLOORS = [FAST_FLOOR, PYBIND_FLOOR]
+CALL_FLOORS = [METHOD_FLOOR, FAST_FLOOR, PYBIND_FLOOR]
+SLOT_FLOORS = [SLOT_FLOOR, PYBIND_FLOOR]
 MISS_FLOORS = [FAST_RAISING, PYBIND_RAISING]
 
 
-class Bench:
-    def __init__(self, qorm, floor_module, repeat, work_dir):
-        self.Qorm = qorm.Qorm
-        self.Floor = floor_module.Floor
-        self.FastFloor = floor_module.FastFloor
-        self.list_pairs = floor_module.list_pairs
-        self.repeat = repeat
-        self.work_dir = work_dir
-        self.figures = []
+class Spec:
+    """One figure drawn from the runs of a measurement: `pick(run)` gives
+    its contenders' values in one run, "qorm" among them."""
 
-    def add(self, *args, **kwargs):
-        self.figures.append(Figure(*args, **kwargs))
+    def __init__(self, name, unit, pick, targets=(), floors=()):
+        self.name = name
+        self.unit = unit
+        self.pick = pick
+        self.targets = list(targets)
+        self.floors = list(floors)
+
+
+class Bench:
+    def __init__(self, qorm, floor_module, runs, work_dir, build_dir):
+        self.Qorm = qorm.Qorm
+        self.floors = floor_module
+        self.runs = runs
+        self.work_dir = work_dir
+        self.build_dir = build_dir
+        self.figures = []
+        self.notes = []  # what was not measured, and why
+
+    def measure(self, section, specs, run_once, runs=None):
+        """Calls run_once(turn) `runs` times (default: --repeat), each call
+        one run of every contender, and draws the figures of `specs` from
+        the runs; while a figure's runs fall on both sides of one of its
+        targets, runs are added, up to MORE_RUNS_FACTOR times as many."""
+        runs = runs or self.runs
+        raw = [run_once(turn) for turn in range(runs)]
+
+        def figures():
+            return [Figure(section, s.name, s.unit, [s.pick(r) for r in raw], s.targets, s.floors)
+                    for s in specs]
+        made = figures()
+        deadline = time.monotonic() + MORE_RUNS_SECONDS
+        while (len(raw) < runs * MORE_RUNS_FACTOR and time.monotonic() < deadline and
+               any(f.straddles(t) for f in made for t in f.targets)):
+            raw.append(run_once(len(raw)))
+            made = figures()
+        self.figures.extend(made)
+        return made
+
+    def measure_one(self, section, name, unit, run_once, targets=(), floors=(), runs=None):
+        return self.measure(section, [Spec(name, unit, lambda run: run, targets, floors)], run_once, runs)[0]
 
     def build_qorm(self, pairs):
         store = self.Qorm()
@@ -399,22 +588,76 @@ class Bench:
             put(k, v)
         return store
 
-    def repeat_for(self, size):
-        # Small stores are cheap to measure: more turns, steadier minimum.
-        return self.repeat * (2 if size <= 100_000 else 1)
+    def inner_repeat(self, size):
+        # Each run of a small store keeps the best of two passes per chunk.
+        return 2 if size <= 100_000 else 1
 
     def per_call(self, section, data, operation, contenders, groups, targets=(), floors=CALL_FLOORS,
                  labels=None):
-        """Times one operation for every contender, turn by turn. `labels`
-        renames contenders in the report (the raising floors)."""
-        ns = best_chunked(contenders, groups, self.repeat_for(data.size))
+        """Times one operation for every contender, turn by turn, over
+        several runs. `labels` renames contenders in the report."""
         labels = labels or {}
-        references = {labels.get(name, name): ns[name] for name in contenders if name != "qorm"}
-        self.add(section, operation, "ns", ns["qorm"], references, targets, floors)
+        repeat = self.inner_repeat(data.size)
+
+        def run_once(turn):
+            ns = best_chunked(contenders, groups, repeat, turn)
+            return {labels.get(name, name): value for name, value in ns.items()}
+        self.measure_one(section, operation, "ns", run_once, targets, floors)
+
+    def user_calls(self, data):
+        """The calls as users write them, at a store small enough for the
+        caches: the method looked up at each call, keys equal to the stored
+        ones but distinct objects."""
+        section = "calls as users write them, %s pairs of 16-byte keys and values" % format(data.size, ",")
+        q = self.build_qorm(data.pairs)
+        d = dict(data.pairs)
+        method_floor = self.floors.MethodFloor()
+        work_floor = self.floors.WorkFloor()
+        fast_floor = self.floors.FastFloor()
+
+        def stored_get(s, chunk):
+            return loop_call_keys(s.get, chunk)
+
+        def floors(*labels):
+            """The floor objects of a figure, by their labels; each runs
+            qorm's loop."""
+            objects = {METHOD_FLOOR: method_floor, SLOT_FLOOR: method_floor, FAST_FLOOR: fast_floor,
+                       FRESH_FLOOR: work_floor, HASH_FLOOR: work_floor, FRESH_SLOT_FLOOR: work_floor,
+                       HASH_SLOT_FLOOR: work_floor}
+            return [(label, objects[label]) for label in labels]
+
+        # The figure, qorm's loop, the dict's loop, the calls, the target
+        # against the dict (none for a stored method), the floors.
+        figures = [
+            ("`s.get(k)` vs `d.get(k)`", loop_get, loop_get, data.lookups, 1.5,
+             floors(METHOD_FLOOR, FRESH_FLOOR, FAST_FLOOR)),
+            ("`s.has(k)` vs `d.__contains__(k)`", loop_has, loop_dunder_contains, data.lookups, 1.3,
+             floors(METHOD_FLOOR, HASH_FLOOR, FAST_FLOOR)),
+            ("`s[k]` vs `d[k]`", loop_dict_get, loop_dict_get, data.lookups, 1.7,
+             floors(SLOT_FLOOR, FRESH_SLOT_FLOOR)),
+            ("`k in s` vs `k in d`", loop_in, loop_in, data.lookups, 1.6, floors(SLOT_FLOOR, HASH_SLOT_FLOOR)),
+            ("`s.set(k, v)` vs `d.__setitem__(k, v)`, replacing", loop_set, loop_dunder_setitem,
+             data.replacements, 1.0, floors(METHOD_FLOOR, HASH_FLOOR, FAST_FLOOR)),
+            ("`s[k] = v` vs `d[k] = v`, replacing", loop_dict_set, loop_dict_set, data.replacements, 1.3,
+             floors(SLOT_FLOOR, HASH_SLOT_FLOOR)),
+            ("`g = s.get; g(k)` vs `g = d.get; g(k)`", stored_get, stored_get, data.lookups, None,
+             floors(METHOD_FLOOR, FRESH_FLOOR, FAST_FLOOR)),
+        ]
+        def same(store):
+            return lambda: store
+
+        for name, qorm_loop, dict_loop, groups, bound, figure_floors in figures:
+            contenders = {"qorm": (same(q), qorm_loop), DICT: (same(d), dict_loop)}
+            for label, floor in figure_floors:
+                contenders[label] = (same(floor), qorm_loop)
+            self.per_call(section, data, name, contenders, groups, [Target(DICT, bound)] if bound else [],
+                          [label for label, _ in figure_floors])
+        del q, d
 
     def calls(self, workload, data, targets):
-        """The per-call figures of one workload and size. `targets` is True
-        where the figures carry targets (16-byte keys and values)."""
+        """The per-call figures of one workload and size, each method bound
+        to a local first. `targets` is True where the figures carry targets
+        (16-byte keys and values)."""
         section = "%s, %s pairs" % (WORKLOADS[workload][0], format(data.size, ","))
         n = data.size
         if not targets:
@@ -425,8 +668,9 @@ class Bench:
             call_targets = LARGE_CALL_TARGETS if n >= 1_000_000 else []
         q = self.build_qorm(data.pairs)
         d = dict(data.pairs)
-        fl = self.Floor()
-        fast = self.FastFloor()
+        fl = self.floors.Floor()
+        fast = self.floors.FastFloor()
+        method_floor = self.floors.MethodFloor()
 
         def built_qorm():
             return self.build_qorm(data.pairs)
@@ -443,27 +687,34 @@ class Bench:
         def method_pairs(name):
             return lambda s, chunk: loop_call_pairs(getattr(s, name), chunk)
 
-        def four(qorm, dict_loop, floor_loop, make=None):
-            """qorm, the dict and both do-nothing floors, in this order."""
+        def with_floors(qorm, dict_loop, floor_loop, make=None):
+            """qorm, the dict and the three do-nothing method floors."""
             make = make or {}
             return {
                 "qorm": (make.get("qorm", same(q)), qorm),
                 DICT: (make.get(DICT, same(d)), dict_loop),
+                METHOD_FLOOR: (same(method_floor), floor_loop),
                 FAST_FLOOR: (same(fast), floor_loop),
                 PYBIND_FLOOR: (same(fl), floor_loop),
             }
+
+        def with_slots(loop):
+            """qorm, the dict, the class's own do-nothing slot, and
+            pybind11's method reached through Python's generic slot."""
+            return {"qorm": (same(q), loop), DICT: (same(d), loop),
+                    SLOT_FLOOR: (same(method_floor), loop), PYBIND_FLOOR: (same(fl), loop)}
 
         if n <= 1_000_000:
             # Fills a fresh store with all its pairs each time; at 10,000,000
             # pairs that alone would take minutes.
             self.per_call(section, data, "set, new key",
-                          four(method_pairs("set"), loop_dict_set, method_pairs("set"),
-                               make={"qorm": self.Qorm, DICT: dict}),
+                          with_floors(method_pairs("set"), loop_dict_set, method_pairs("set"),
+                                      make={"qorm": self.Qorm, DICT: dict}),
                           data.new_pairs)
         self.per_call(section, data, "set, replacing",
-                      four(method_pairs("set"), loop_dict_set, method_pairs("set")),
+                      with_floors(method_pairs("set"), loop_dict_set, method_pairs("set")),
                       data.replacements, call_targets)
-        self.per_call(section, data, "get, hit", four(method("get"), loop_dict_get, method("get")),
+        self.per_call(section, data, "get, hit", with_floors(method("get"), loop_dict_get, method("get")),
                       data.lookups, call_targets)
         self.per_call(section, data, "get, miss (KeyError caught)", {
             "qorm": (same(q), lambda s, chunk: loop_call_keys_raising(s.get, chunk)),
@@ -471,23 +722,25 @@ class Bench:
             FAST_RAISING: (same(fast), lambda s, chunk: loop_call_keys_raising(s.get_missing, chunk)),
             PYBIND_RAISING: (same(fl), lambda s, chunk: loop_call_keys_raising(s.get_missing, chunk)),
         }, data.misses, [Target(DICT, 2.5)] if targets and n <= 1000 else [], MISS_FLOORS)
-        self.per_call(section, data, "has, hit", four(method("has"), loop_in, method("has")),
+        self.per_call(section, data, "has, hit", with_floors(method("has"), loop_in, method("has")),
                       data.lookups, call_targets)
-        self.per_call(section, data, "`in`, hit", four(loop_in, loop_in, loop_in),
-                      data.lookups, call_targets)
+        self.per_call(section, data, "`in`, hit", with_slots(loop_in), data.lookups, call_targets, SLOT_FLOORS)
         # Each group removes from fresh copies, built untimed.
         self.per_call(section, data, "remove, present key",
-                      four(method("remove"), loop_dict_del, method("remove"),
-                           make={"qorm": built_qorm, DICT: built_dict}),
+                      with_floors(method("remove"), loop_dict_del, method("remove"),
+                                  make={"qorm": built_qorm, DICT: built_dict}),
                       data.removals, call_targets)
-        self.per_call(section, data, "len", four(loop_len, loop_len, loop_len), data.lengths)
+        self.per_call(section, data, "len", with_slots(loop_len), data.lengths, (), SLOT_FLOORS)
 
         # Whole-store figures stop at 1,000,000 pairs: at 10,000,000 each
         # list, pass and file takes many seconds and has no target.
         if n <= 1_000_000:
             if workload == "bytes16":
                 self.lists(section, data, q, d, targets and n == 1_000_000)
-            self.files(section, workload, q, d, targets and n == 1_000_000)
+            # A load of 16-byte pairs at 1,000,000 pairs and more has its own
+            # section, beside the load floor.
+            self.files(section, workload, data, d, q if workload == "bytes16" else None,
+                       with_load=not (workload == "bytes16" and n >= 1_000_000))
         del q, d
 
     def timed_list(self, make_list):
@@ -508,20 +761,21 @@ class Bench:
         assert all(len(k) == 16 and len(v) == value_length for k, v in pairs)
         blob = b"".join(k + v for k, v in pairs)
         # The floor builds the very list qorm returns.
-        assert self.list_pairs(blob, 16, value_length) == pairs
+        list_pairs = self.floors.list_pairs
+        assert list_pairs(blob, 16, value_length) == pairs
         del pairs
         n = len(q)
         contenders = {
             "qorm": self.timed_list(q.list),
-            LIST_FLOOR: self.timed_list(lambda: self.list_pairs(blob, 16, value_length)),
+            LIST_FLOOR: self.timed_list(lambda: list_pairs(blob, 16, value_length)),
         }
         if d is not None:
             contenders["list(dict.items())"] = self.timed_list(lambda: list(d.items()))
-        # One call makes the whole list: more turns than a chunked figure.
-        best = best_of(contenders, self.repeat_for(n) * 2)
-        self.add(section, name, "ns", best["qorm"] / n,
-                 {name: best[name] / n for name in contenders if name != "qorm"},
-                 [Target(LIST_FLOOR, 1.15 if d is not None else 1.5)] if with_target else [])
+        # One call makes the whole list: more runs than a chunked figure.
+        self.measure_one(section, name, "ns",
+                         lambda turn: {k: v / n for k, v in one_turn(contenders, turn).items()},
+                         [Target(LIST_FLOOR, 1.15 if d is not None else 1.5)] if with_target else [],
+                         [LIST_FLOOR], runs=self.runs * 2 * self.inner_repeat(n))
 
     def lists(self, section, data, q, d, with_target):
         self.list_figure(section, "list(), per pair", q, with_target, d)
@@ -539,13 +793,20 @@ class Bench:
             put(k, bytes16(i, REPLACEMENT_SALT + 2) + bytes(MOVED_VALUE_LENGTH - 16))
         self.list_figure(section, "list(), per pair, values moved to new records in shuffled order",
                          q, with_target)
-        # Back to 16-byte values, so that the files hold what the dict holds.
+        # Back to 16-byte values, so that the files hold what the dict holds;
+        # each goes into a new record once more, in insertion order.
         for k, v in data.pairs:
             put(k, v)
 
-    def files(self, section, workload, q, d, with_target):
+    def files(self, section, workload, data, d, used, with_load):
+        """Dumps of a fresh store and, unless `used` is None, of `used`: the
+        store the list() figures worked on, which holds the same pairs in
+        the same order with its records scattered; pickle and marshal of the
+        dict beside them; a load of the dump."""
         base = os.path.join(self.work_dir, "%s-%d" % (workload, len(d)))
-        qorm_path, pickle_path, marshal_path = base + ".qorm", base + ".pickle", base + ".marshal"
+        fresh_path, used_path = base + ".qorm", base + "-used.qorm"
+        pickle_path, marshal_path = base + ".pickle", base + ".marshal"
+        fresh = self.build_qorm(data.pairs)
 
         def synced(path, write):
             def run():
@@ -557,66 +818,238 @@ class Bench:
                 return TIMER() - start
             return run
 
-        def qorm_dump():
-            start = TIMER()
-            q.dump(qorm_path)
-            return TIMER() - start
-
-        repeat = self.repeat
-        best = best_of({
-            "qorm": qorm_dump,
-            "pickle": synced(pickle_path, lambda obj, f: pickle.dump(obj, f, protocol=5)),
-            "marshal": synced(marshal_path, marshal.dump),
-        }, repeat)
-        self.add(section, "dump of the store", "ms", best["qorm"] / 1e6,
-                 {"pickle.dump + fsync": best["pickle"] / 1e6, "marshal.dump + fsync": best["marshal"] / 1e6})
-
-        def qorm_load():
-            store = self.Qorm()
-            start = TIMER()
-            store.load(qorm_path)
-            elapsed = TIMER() - start
-            assert len(store) == len(d)
-            del store
-            return elapsed
-
-        def file_load(path, read):
+        def qorm_dump(store, path):
             def run():
                 start = TIMER()
-                with open(path, "rb") as f:
-                    result = read(f)
+                store.dump(path)
+                return TIMER() - start
+            return run
+
+        anchors = {
+            "pickle.dump + fsync": synced(pickle_path, lambda obj, f: pickle.dump(obj, f, protocol=5)),
+            "marshal.dump + fsync": synced(marshal_path, marshal.dump),
+        }
+        def pick(kind):
+            """The figure of one of qorm's dumps, with every anchor."""
+            def run(times):
+                figure = {"qorm": times[kind] / 1e6}
+                figure.update((name, times[name] / 1e6) for name in anchors)
+                return figure
+            return run
+
+        contenders = {"fresh": qorm_dump(fresh, fresh_path)}
+        specs = [Spec("dump of a fresh store", "ms", pick("fresh"))]
+        if used is not None:
+            contenders["used"] = qorm_dump(used, used_path)
+            specs.append(Spec("dump of the store after the list() passes rewrote its values", "ms", pick("used")))
+        contenders.update(anchors)
+        self.measure(section, specs, lambda turn: one_turn(contenders, turn))
+        if used is not None:
+            with open(fresh_path, "rb") as f, open(used_path, "rb") as g:
+                assert f.read() == g.read(), "both stores hold the same pairs in the same order"
+            os.unlink(used_path)
+        del fresh
+
+        if with_load:
+            def file_load(path, read):
+                def run():
+                    start = TIMER()
+                    with open(path, "rb") as f:
+                        result = read(f)
+                    elapsed = TIMER() - start
+                    del result
+                    return elapsed
+                return run
+
+            loads = {
+                "qorm": self.qorm_load(fresh_path, len(d)),
+                "pickle.load": file_load(pickle_path, pickle.load),
+                # marshal.load(f) reads the file object piece by piece;
+                # reading it whole first is the quick way to load a marshal
+                # file.
+                "marshal.loads(f.read())": file_load(marshal_path, lambda f: marshal.loads(f.read())),
+            }
+            # Loads are quick and their times scatter: more runs.
+            self.measure_one(section, "load into a new store", "ms",
+                             lambda turn: {k: v / 1e6 for k, v in one_turn(loads, turn).items()},
+                             runs=self.runs * 3)
+        sizes = {name: os.path.getsize(p) for name, p in
+                 (("qorm", fresh_path), ("pickle", pickle_path), ("marshal", marshal_path))}
+        self.measure_one(section, "file size", "B", lambda turn: {"qorm": sizes["qorm"], "pickle": sizes["pickle"]},
+                         runs=1)
+        for p in (fresh_path, pickle_path, marshal_path):
+            os.unlink(p)
+
+    def qorm_load(self, path, pairs):
+        def run():
+            store = self.Qorm()
+            start = TIMER()
+            store.load(path)
+            elapsed = TIMER() - start
+            assert len(store) == pairs
+            del store
+            return elapsed
+        return run
+
+    def loads(self, size, with_target):
+        """Load of a dump of `size` 16-byte pairs into a new store, against
+        pickle.load of the same dict and the C floor of a load."""
+        section = "load of %s pairs of 16-byte keys and values" % format(size, ",")
+        make_key, make_value = WORKLOADS["bytes16"][1:]
+        d = {make_key(i): make_value(i) for i in range(size)}
+        q = self.Qorm()
+        put = q.set
+        for k, v in d.items():
+            put(k, v)
+        qorm_path = os.path.join(self.work_dir, "load-%d.qorm" % size)
+        pickle_path = os.path.join(self.work_dir, "load-%d.pickle" % size)
+        q.dump(qorm_path)
+        with open(pickle_path, "wb") as f:
+            pickle.dump(d, f, protocol=5)
+        del q, d
+        load_floor = self.floors.load_floor
+
+        def floor_load():
+            elapsed, records = load_floor(qorm_path, size)
+            assert records == size, "the floor read every record"
+            return elapsed
+
+        def pickle_load():
+            start = TIMER()
+            with open(pickle_path, "rb") as f:
+                result = pickle.load(f)
+            elapsed = TIMER() - start
+            assert len(result) == size
+            del result
+            return elapsed
+
+        contenders = {"qorm": self.qorm_load(qorm_path, size), "pickle.load": pickle_load,
+                      LOAD_FLOOR: floor_load}
+        self.measure_one(section, "load into a new store", "ms",
+                         lambda turn: {k: v / 1e6 for k, v in one_turn(contenders, turn).items()},
+                         [Target("pickle.load", 0.18)] if with_target else [], [LOAD_FLOOR],
+                         runs=self.runs + (2 if size <= 1_000_000 else 0))
+        os.unlink(qorm_path)
+        os.unlink(pickle_path)
+
+    def growth(self, size):
+        """The worst single set() while a new store grows to `size` pairs,
+        and a dict's worst, each growing in a fresh interpreter; with
+        reserve(n) first when the store has it."""
+        section = "growth to %s pairs of 16-byte keys and values" % format(size, ",")
+        kinds = ["qorm", "dict"]
+        if hasattr(self.Qorm, "reserve"):
+            kinds.append("reserve")
+        else:
+            self.notes.append("`reserve(n)` then set() while growing to %s pairs: not measured, Qorm has "
+                              "no `reserve` method." % format(size, ","))
+
+        def run_once(turn):
+            return {kind: child_json(self.build_dir, "--growth-child", kind, str(size))
+                    for kind in rotated(kinds, turn)}
+
+        def worst(run):
+            return {"qorm": run["qorm"]["worst_ns"] / 1e6, "dict's worst": run["dict"]["worst_ns"] / 1e6}
+
+        def per_moved_entry(run):
+            return {"qorm": run["qorm"]["worst_ns"] / max(1, run["qorm"]["worst_at"]),
+                    "dict": run["dict"]["worst_ns"] / max(1, run["dict"]["worst_at"])}
+
+        def total(run):
+            return {"qorm": run["qorm"]["total_ns"] / 1e6, "dict": run["dict"]["total_ns"] / 1e6}
+
+        specs = [
+            Spec("worst single set()", "ms", worst, [Target("dict's worst", 0.5)]),
+            Spec("worst single set(), per entry held before it", "ns", per_moved_entry),
+            Spec("all set() calls together", "ms", total),
+        ]
+        if "reserve" in kinds:
+            specs += [
+                Spec("worst single set() after reserve(n)", "ms",
+                     lambda run: {"qorm": run["reserve"]["worst_ns"] / 1e6,
+                                  "dict's worst": run["dict"]["worst_ns"] / 1e6,
+                                  "qorm's worst without reserve(n)": run["qorm"]["worst_ns"] / 1e6}),
+                Spec("reserve(n) itself", "ms",
+                     lambda run: {"qorm": run["reserve"]["reserve_ns"] / 1e6,
+                                  "qorm's worst set() without it": run["qorm"]["worst_ns"] / 1e6}),
+            ]
+        self.measure(section, specs, run_once, runs=self.runs if size <= 1_000_000 else 3)
+
+    def forked_reads(self, size, with_target):
+        """Memory a worker started by fork copies from its parent while it
+        reads every pair of a store, beside a dict."""
+        section = "reads in a worker started by fork, %s pairs of 16-byte keys and values" % format(size, ",")
+
+        def run_once(turn):
+            return {kind: child_json(self.build_dir, "--fork-child", kind, str(size))
+                    for kind in rotated(["qorm", "dict"], turn)}
+
+        def pick(mode):
+            return lambda run: {"qorm": run["qorm"][mode] / 1e6, DICT: run["dict"][mode] / 1e6}
+
+        # A read writes nothing into the store's memory: what the worker
+        # copies is a few pages of its own bookkeeping, whatever the size.
+        targets = [Target(DICT, 0.01)] if with_target else []
+        self.measure(section, [
+            Spec("memory copied from the parent, `for k, v in s.items()`", "MB", pick("walk"), targets),
+            Spec("memory copied from the parent, `s.get(k)` of every key, keys made in the worker", "MB",
+                 pick("get"), targets),
+        ], run_once, runs=3)
+
+    def update(self, size):
+        """update() from a dict into a new store, beside the Python loop
+        that does the same and dict.update into a new dict."""
+        section = "update from a dict of %s pairs of 16-byte keys and values" % format(size, ",")
+        make_key, make_value = WORKLOADS["bytes16"][1:]
+        d = {make_key(i): make_value(i) for i in range(size)}
+        loop_name = "`for k, v in d.items(): s[k] = v`"
+
+        def into_new(make, fill):
+            def run():
+                target = make()
+                start = TIMER()
+                fill(target)
                 elapsed = TIMER() - start
-                del result
+                assert len(target) == size
+                del target
                 return elapsed
             return run
 
-        best = best_of({
-            "qorm": qorm_load,
-            "pickle": file_load(pickle_path, pickle.load),
-            # marshal.load(f) reads the file object piece by piece; reading
-            # it whole first is the quick way to load a marshal file.
-            "marshal": file_load(marshal_path, lambda f: marshal.loads(f.read())),
-        }, repeat * 3)  # loads are quick and their times scatter: more turns
-        self.add(section, "load into a new store", "ms", best["qorm"] / 1e6,
-                 {"pickle.load": best["pickle"] / 1e6, "marshal.loads(f.read())": best["marshal"] / 1e6},
-                 [Target("pickle.load", 0.2)] if with_target else [])
-        sizes = {name: os.path.getsize(p) for name, p in
-                 (("qorm", qorm_path), ("pickle", pickle_path), ("marshal", marshal_path))}
-        self.add(section, "file size", "B", sizes["qorm"], {"pickle": sizes["pickle"]})
-        for p in (qorm_path, pickle_path, marshal_path):
-            os.unlink(p)
+        def python_loop(s):
+            for k, v in d.items():
+                s[k] = v
+
+        contenders = {}
+        if hasattr(self.Qorm, "update"):
+            name = "`s.update(d)` into a new store"
+            contenders["qorm"] = into_new(self.Qorm, lambda s: s.update(d))
+            contenders[loop_name] = into_new(self.Qorm, python_loop)
+        else:
+            name = loop_name + " into a new store"
+            contenders["qorm"] = into_new(self.Qorm, python_loop)
+            self.notes.append("`s.update(d)` from a dict of %s pairs: not measured, Qorm has no `update` "
+                              "method; the Python loop that does the same is measured in its place."
+                              % format(size, ","))
+        contenders["dict.update into a new dict"] = into_new(dict, lambda e: e.update(d))
+        self.measure_one(section, name, "ms",
+                         lambda turn: {k: v / 1e6 for k, v in one_turn(contenders, turn).items()})
+        del d
 
     def large_values(self, data):
-        """Dump and load of 1,000 values of 65,535 bytes against one os.write
-        + fsync and one f.read() of the dump's own bytes."""
+        """Dump and load of 1,000 values of 65,535 bytes against the same
+        steps done by hand on the dump's own bytes: the atomic replacement
+        and one plain write for a dump, one f.read() for a load."""
         section = "%s, %s pairs" % (WORKLOADS["large"][0], format(data.size, ","))
         q = self.build_qorm(data.pairs)
         qorm_path = os.path.join(self.work_dir, "large.qorm")
         raw_path = qorm_path + ".raw"
+        atomic_path = qorm_path + ".atomic"
         q.dump(qorm_path)
         with open(qorm_path, "rb") as f:
             blob = f.read()
         size = len(blob)
+        with open(atomic_path, "wb") as f:
+            f.write(blob)
 
         def raw_write():
             start = TIMER()
@@ -628,14 +1061,40 @@ class Bench:
             assert written == size
             return elapsed
 
+        def atomic_write():
+            # What a dump does to replace a regular file: open it as open()
+            # would, create a temporary file exclusively beside it with its
+            # mode, write, fsync, close, rename it over the file, fsync the
+            # folder.
+            start = TIMER()
+            target = os.open(atomic_path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+            mode = os.fstat(target).st_mode & 0o7777
+            folder = os.open(self.work_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            temporary = "%s.%016x.tmp" % (atomic_path, random.getrandbits(64))
+            fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+            os.fchmod(fd, mode)
+            written = os.write(fd, blob)
+            os.fsync(fd)
+            os.close(fd)
+            os.rename(temporary, atomic_path)
+            os.close(target)
+            os.fsync(folder)
+            os.close(folder)
+            elapsed = TIMER() - start
+            assert written == size
+            return elapsed
+
         def qorm_dump():
             start = TIMER()
             q.dump(qorm_path)
             return TIMER() - start
 
-        best = best_of({"qorm": qorm_dump, "raw": raw_write}, self.repeat * 2)
-        self.add(section, "dump of the store", "ms", best["qorm"] / 1e6,
-                 {"one os.write + fsync": best["raw"] / 1e6}, [Target("one os.write + fsync", 1.2)])
+        dumps = {"qorm": qorm_dump, ATOMIC_WRITE: atomic_write, PLAIN_WRITE: raw_write}
+        self.measure_one(section, "dump of the store", "ms",
+                         lambda turn: {k: v / 1e6 for k, v in one_turn(dumps, turn).items()},
+                         [Target(ATOMIC_WRITE, 1.2)], [PLAIN_WRITE], runs=self.runs * 2)
+        with open(atomic_path, "rb") as f:
+            assert f.read() == blob
 
         def raw_read():
             # The new bytes object lands in fresh memory, as the records do.
@@ -647,32 +1106,27 @@ class Bench:
             del got
             return elapsed
 
-        def qorm_load():
-            store = self.Qorm()
-            start = TIMER()
-            store.load(qorm_path)
-            elapsed = TIMER() - start
-            del store
-            return elapsed
+        loads = {"qorm": self.qorm_load(qorm_path, data.size), "f.read() into a new bytes": raw_read}
+        self.measure_one(section, "load into a new store", "ms",
+                         lambda turn: {k: v / 1e6 for k, v in one_turn(loads, turn).items()},
+                         [Target("f.read() into a new bytes", 1.2)], runs=self.runs * 2)
+        for p in (raw_path, qorm_path, atomic_path):
+            unlink_quietly(p)
 
-        best = best_of({"qorm": qorm_load, "raw": raw_read}, self.repeat * 2)
-        self.add(section, "load into a new store", "ms", best["qorm"] / 1e6,
-                 {"f.read() into a new bytes": best["raw"] / 1e6}, [Target("f.read() into a new bytes", 1.2)])
-        os.unlink(raw_path)
-        os.unlink(qorm_path)
-
-    def memory(self, build_dir, workload, size, with_target):
+    def memory(self, workload, size, with_target):
         section = "resident memory, %s" % WORKLOADS[workload][0]
-        per_pair = {}
-        for kind in ("qorm", "dict"):
-            # RSS barely varies between runs; two and the lesser suffice.
-            per_pair[kind] = min(memory_in_child(build_dir, kind, workload, size) for _ in range(2)) / size
-        self.add(section, "bytes per pair, %s pairs" % format(size, ","), "B", per_pair["qorm"],
-                 {DICT: per_pair["dict"]}, [Target(DICT, 0.6)] if with_target else [])
+
+        def run_once(turn):
+            return {("qorm" if kind == "qorm" else DICT):
+                    child_json(self.build_dir, "--memory-child", kind, workload, str(size)) / size
+                    for kind in rotated(["qorm", "dict"], turn)}
+        # RSS barely varies between runs; a few suffice.
+        self.measure_one(section, "bytes per pair, %s pairs" % format(size, ","), "B", run_once,
+                         [Target(DICT, 0.6)] if with_target else [], runs=3 if with_target else 2)
 
 
 # ---------------------------------------------------------------------------
-# Resident memory, measured in a fresh interpreter.
+# The measurements that run in a fresh interpreter.
 # ---------------------------------------------------------------------------
 
 def resident_bytes():
@@ -681,12 +1135,11 @@ def resident_bytes():
 
 
 def memory_child(kind, workload, size):
-    """Runs in the child: fills one store from a generator and prints its
-    growth of resident memory in bytes."""
+    """Fills one store from a generator; its growth of resident memory in
+    bytes."""
     import qorm
     _, make_key, make_value = WORKLOADS[workload]
     gc.collect()
-    gc.disable()
     before = resident_bytes()
     if kind == "qorm":
         store = qorm.Qorm()
@@ -698,15 +1151,126 @@ def memory_child(kind, workload, size):
         store = {}
         for i in range(size):
             store[make_key(i)] = make_value(i)
-    after = resident_bytes()
-    print(after - before)
+    return resident_bytes() - before
 
 
-def memory_in_child(build_dir, kind, workload, size):
+def growth_child(kind, size):
+    """Grows a new store ("qorm", or "reserve": after reserve(size)) or a
+    dict ("dict") to `size` pairs, each key and value made before its call
+    is timed. Returns the worst single call, the pairs held before it, and
+    all calls' time together."""
+    import qorm
+    make_key, make_value = WORKLOADS["bytes16"][1:]
+    timer = TIMER
+    worst = worst_at = total = reserve_ns = 0
+    if kind == "dict":
+        d = {}
+        for i in range(size):
+            k, v = make_key(i), make_value(i)
+            start = timer()
+            d[k] = v
+            elapsed = timer() - start
+            total += elapsed
+            if elapsed > worst:
+                worst, worst_at = elapsed, i
+    else:
+        s = qorm.Qorm()
+        if kind == "reserve":
+            start = timer()
+            s.reserve(size)
+            reserve_ns = timer() - start
+        for i in range(size):
+            k, v = make_key(i), make_value(i)
+            start = timer()
+            s.set(k, v)
+            elapsed = timer() - start
+            total += elapsed
+            if elapsed > worst:
+                worst, worst_at = elapsed, i
+    return {"worst_ns": worst, "worst_at": worst_at, "total_ns": total, "reserve_ns": reserve_ns}
+
+
+def shared_memory():
+    """The bytes of this process's anonymous memory (its heap and the
+    interpreter's arenas, not the files it maps) that it shares with another
+    process: its parent, after a fork."""
+    shared = 0
+    anonymous = False
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":"):
+                # A mapping's first line: address range, permissions,
+                # offset, device, inode and, for most, a path.
+                path = parts[5] if len(parts) > 5 else ""
+                anonymous = path in ("", "[heap]", "[stack]") or path.startswith("[anon")
+            elif anonymous and parts[0] in ("Shared_Clean:", "Shared_Dirty:"):
+                shared += int(parts[1]) * 1024
+    return shared
+
+
+def fork_child(kind, size):
+    """Fills a store or a dict of `size` pairs, then for each way of reading
+    forks a worker that reads every pair and reports how much of the
+    memory it shared with this process it had to copy: the drop of its
+    shared memory."""
+    import qorm
+    make_key, make_value = WORKLOADS["bytes16"][1:]
+    if kind == "qorm":
+        store = qorm.Qorm()
+        put = store.set
+        for i in range(size):
+            put(make_key(i), make_value(i))
+    else:
+        store = {}
+        for i in range(size):
+            store[make_key(i)] = make_value(i)
+    results = {}
+    for mode in ("walk", "get"):
+        read_end, write_end = os.pipe()
+        sys.stdout.flush()
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(read_end)
+                before = shared_memory()
+                if mode == "walk":
+                    for k, v in store.items():
+                        pass
+                else:
+                    for i in range(size):
+                        store.get(make_key(i))
+                os.write(write_end, str(before - shared_memory()).encode())
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(write_end)
+        with os.fdopen(read_end, "rb") as f:
+            text = f.read()
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise RuntimeError("the forked worker failed (%s)" % mode)
+        results[mode] = int(text)
+    return results
+
+
+CHILDREN = {"--memory-child": memory_child, "--growth-child": growth_child, "--fork-child": fork_child}
+
+
+def child_main(flag, arguments):
+    gc.disable()
+    function = CHILDREN[flag]
+    *names, size = arguments
+    print(json.dumps(function(*names, int(size))))
+
+
+def child_json(build_dir, flag, *arguments):
+    """Runs one measurement in a fresh interpreter; its JSON result."""
     env = dict(os.environ, PYTHONPATH=module_path(build_dir))
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--memory-child", kind, workload, str(size)],
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), flag, *arguments],
                          env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
-    return int(out.strip())
+    return json.loads(out)
 
 
 # ---------------------------------------------------------------------------
@@ -788,57 +1352,109 @@ tree (`build-bench/benchmarks.md`) and `make bench-docs` refreshes this file;
 rerun it rather than editing these figures by hand.
 
 Every qorm figure is measured in the same run, turn by turn, as the anchor
-it is divided by and the floors beside it:
+it is divided by and the floors beside it, and over several runs: each cell
+gives the median run and, in brackets, the least and the greatest. A ratio
+is taken within each run, then its median and spread are given. A target
+counts as met when the median run meets it; where the runs fall on both
+sides of it, the figure gets more runs (up to three times as many, for at
+most 30 s) and the `met` column says how many of them meet it.
 
-- the `dict` doing the same (`d[k] = v`, `d[k]`, `k in d`, `del d[k]`, a
-  miss with `KeyError` caught), and the floors of a call: the
-  **pybind11 do-nothing method** (`qorm_floor.Floor`, qorm's method table
-  with bodies that do nothing, called through pybind11's dispatcher) and the
-  **fast-call do-nothing method** (`qorm_floor.FastFloor`, METH_FASTCALL C
-  functions wrapped as instancemethods on a pybind11 class, which only check
-  their argument count: the least a method call can cost). For a miss the
-  floors raise `KeyError("Key not found")`, pybind11's through a translated
-  C++ exception, the fast one directly;
-- for `list()`, the **C floor** `qorm_floor.list_pairs`, which builds the same
-  list of 2-tuples of fresh `bytes` objects from one contiguous array: the
-  least any store must do to hand out its pairs (`list(dict.items())`,
-  which makes no new key or value objects, is shown beside it);
+The anchors and floors:
+
+- the `dict` doing the same call, written the same way (`s.get(k)` beside
+  `d.get(k)`, `s.has(k)` beside `d.__contains__(k)`, `s[k]` beside `d[k]`, a
+  miss with `KeyError` caught), and the floors of a call, all in
+  `qorm_floor`, built with qorm's flags:
+  - the **method-descriptor do-nothing method** (`MethodFloor`): methods
+    that are descriptors of a type with `Py_TPFLAGS_METHOD_DESCRIPTOR` and
+    vectorcall, which check their argument count and their `self` and
+    return; CPython's method-call opcodes call them with no bound method in
+    between. The least a method call can cost;
+  - the **do-nothing slot** (`MethodFloor` too): `in`, `len()`, `s[k]` and
+    `s[k] = v` reach slots of the class's own that do nothing. The least a
+    protocol call can cost;
+  - the same with a store's own unavoidable work (`WorkFloor`): **hashing
+    the key** with the store's SipHash-1-2 (a dict reuses the hash cached in
+    the bytes object), or **returning a fresh bytes** object for a read (a
+    dict returns the object it holds);
+  - the **instancemethod do-nothing method** (`FastFloor`): METH_FASTCALL C
+    functions wrapped as instancemethods, as pybind11 wraps its own; each
+    `s.name(...)` makes a bound method and unpacks it;
+  - the **pybind11 do-nothing method** (`Floor`, qorm's method table with
+    bodies that do nothing, called through pybind11's dispatcher);
+  - for a miss, the last two raising `KeyError("Key not found")`,
+    pybind11's through a translated C++ exception, the instancemethod
+    directly;
+- for `list()`, the **C floor** `list_pairs`, which builds the same list of
+  2-tuples of fresh `bytes` objects from one contiguous array: the least any
+  store must do to hand out its pairs (`list(dict.items())`, which makes no
+  new key or value objects, is shown beside it);
 - for a load of 16-byte pairs, `pickle.load` of the same dict (protocol 5),
-  and for dump and load of 65,535-byte values one `os.write` + `fsync`, and
-  one `f.read()` into a new `bytes` object, of the dump file's own bytes
-  (fresh memory pays the same page faults as fresh records);
-- for resident memory, the dict holding the same pairs.
+  and the **C floor** `load_floor`, which does what any load into a new
+  store must: it reads the file through a buffer of the reader's size,
+  checks each record's header, builds each key and value record with the
+  interpreter's allocator, hashes each key with SipHash-1-2 and writes the
+  entries into fresh memory sized as the table's body, beside an index
+  filled with "empty" (the first touch of the pages); it writes no index
+  slot and checks no duplicate;
+- for a dump of 65,535-byte values, the same steps a dump takes done by
+  hand in Python on the dump's own bytes (open the target, a temporary
+  file created exclusively beside it with the target's mode, write, fsync,
+  close, rename over the target, fsync of the folder), and one plain
+  `os.write` + `fsync`; for their load, one `f.read()` into a new `bytes`
+  object (fresh memory pays the same page faults as fresh records);
+- for growth, reads in a forked worker, update and resident memory, the
+  dict doing the same.
 
-Each target says its anchor and whether this run met it; a ratio below 1
-means qorm is faster or smaller. All modules are built with the same flags.
+A ratio below 1 means qorm is faster or smaller.
 
-- Per-call times: a tight loop over a pre-built list of keys or pairs, the
-  method bound to a local first; qorm and the floors run the same loop
-  function, the dict its own syntax. Nothing is subtracted, so every figure
+- Calls as users write them: a loop over a pre-built list of keys or pairs
+  with the method looked up at each call (`s.get(k)`), as a program writes
+  it, at 1,000 pairs, so that the figures are the calls' own; also a method
+  stored first (`g = s.get; g(k)`). The other per-call sections bind each
+  method to a local first (`put = s.set`), at 1,000, 1,000,000 and with
+  `--huge` 10,000,000 pairs. Nothing is subtracted, so every figure
   includes the Python loop. Keys are looked up with objects equal to the
   stored ones but distinct from them, in one shuffled order, the same for
   every contender (at most 200,000 per pass in a large store). Replacing
   `set` writes a new value of the same length; `remove` runs on fresh copies
   of the store, built untimed, in every contender.
 - The calls are timed in chunks of 10,000 (a 1,000-pair store is passed over
-  many times); every repetition starts each contender from its store and
-  lets the contenders take turns chunk by chunk, each starting at a
-  different point, so that none runs on keys another has just brought into
-  the caches; each chunk keeps its best time over the repetitions, and a
-  figure is the sum of those. The machine may be shared: this keeps other
-  programs' bursts out of the figures and gives the contenders of a ratio
-  the same pace. Whole-store figures (list, dump, load) are the best of
-  their repetitions, taken in turns. The garbage collector is off while
-  timing, as in timeit.
+  many times); every run starts each contender from its store and lets the
+  contenders take turns chunk by chunk, each starting at a different point,
+  so that none runs on keys another has just brought into the caches; at
+  1,000 pairs each chunk keeps the better of two passes, and a run's figure
+  is the sum of its chunks. Whole-store figures (list, dump, load, update)
+  time one call per contender per run, in turns. The garbage collector is
+  off while timing, as in timeit.
 - `list()` is also timed after untimed shuffled passes that replace every
   value: with one of the same length, which is written in its old place,
   and with one of 24 bytes, which goes into a new record, so that the
-  records lie in another order than the one `list()` walks.
-- Dump: qorm writes a temporary file, syncs it, renames it over the target
-  and syncs the folder; pickle and marshal write the file, flush and
-  `fsync` it. Load: into a new store or dict, the files in the page cache.
-- Stores of 1,000 and 1,000,000 pairs are measured, and with `--huge` the
-  calls and the memory of 10,000,000 pairs of 16-byte keys and values.
+  records lie in another order than the one `list()` walks. The values are
+  then set back to the 16-byte ones in insertion order (new records again).
+- Dump: of a fresh store, and of the store after those passes (the same
+  pairs in the same order, its records scattered); qorm writes a temporary
+  file, syncs it, renames it over the target and syncs the folder; pickle
+  and marshal write the file, flush and `fsync` it. Load: into a new store
+  or dict, the files in the page cache.
+- Loads of 16-byte pairs: 1,000,000 and 3,000,000 pairs, each beside
+  `pickle.load` and the load floor in every run.
+- Growth: a fresh interpreter per run and contender grows a new store (with
+  `set()`) or a dict (with `d[k] = v`) to 1,000,000 pairs (10,000,000 with
+  `--huge`, any number with `--growth N`), timing every call on its own;
+  the figures are the worst call (a rebuild of the table, a resize of the
+  dict), that call divided by the pairs held before it (the entries it
+  moved), and all calls together. With `reserve(n)`, when the store has it,
+  the store reserves room for every pair first.
+- Update: `s.update(d)` from a dict of 1,000,000 pairs into a new store,
+  when the store has it, beside the Python loop that does the same and
+  `dict.update` into a new dict.
+- Reads in a forked worker: a fresh interpreter fills a store or a dict,
+  then forks a worker that reads every pair, by `items()` or by `get` with
+  keys it makes itself. Memory copied from the parent is the drop of the
+  worker's shared anonymous memory (`Shared_Clean` + `Shared_Dirty` of the
+  mappings in `/proc/self/smaps` that map no file) across the reads: each
+  page a read writes into (a reference count, say) is copied for the worker.
 - Resident memory: a fresh interpreter per store fills it from a generator;
   the figure is its growth of RSS divided by the pairs. The dict holds the
   key and value objects it was given; qorm copies them into its records and
@@ -853,114 +1469,70 @@ def find_figure(figures, section, name):
     return None
 
 
-def missed(f, anchor=None):
-    return any(not f.met(t) for t in f.targets if anchor is None or t.anchor == anchor)
-
-
 def ns(value):
     return format_value(value, "ns")
 
 
+def why_missed(f):
+    """What stands in the way of a figure's kind of target, in general."""
+    if f.section.startswith("calls as users write them") or (
+            f.section.startswith("16-byte bytes keys and values, 1,000 pairs")):
+        return ("The floors are the least each kind of call costs: a method descriptor for a method "
+                "call, the class's own slot for `in` and subscripts, with the key's hash or a fresh "
+                "value where a store must pay them. What qorm spends beyond them is the way its "
+                "call takes to the body, the key's conversion, the table's probe and the result.")
+    if f.section.startswith("16-byte bytes keys and values") and f.name.startswith("list()"):
+        text = "The rest beyond the C floor is the walk of the table's entries and the reading of each record."
+        if "shuffled" in f.name:
+            text += (" Here the records were written in shuffled order, so each pair visited in "
+                     "insertion order reads a record that is not in the caches; fetching the records "
+                     "a few entries ahead overlaps those misses.")
+        return text
+    if f.section.startswith("16-byte bytes keys and values"):
+        return ("Each call here waits on memory: qorm's lookup on the index slot, the entry it names "
+                "and the key's record, a dict's on the slot, the entry and the key object.")
+    if f.section.startswith("load of"):
+        return ("A load reads and checks the whole input before it changes the store, then indexes "
+                "its entries; the C floor does the reading, the records, the hashing and the first "
+                "touch of the entries and the index, so the rest is the index pass with its duplicate "
+                "check, and the reader's own steps.")
+    if f.section.startswith("16-byte bytes keys, 65,535"):
+        if f.name.startswith("load"):
+            return ("The gap is what a load does beyond reading the bytes once into fresh memory: "
+                    "checking the records and any copy of a value from a staging buffer into its record.")
+        return ("The gap is what a dump does beyond the same system calls done by hand: copying the "
+                "records into its write buffer and its checks.")
+    if f.section.startswith("growth"):
+        return ("The worst set() is the rebuild that moves every entry into a larger body and "
+                "writes its index anew; a dict's worst is its resize, which does the same.")
+    if f.section.startswith("reads in a worker"):
+        return ("A read that writes into the memory the worker shares with its parent (a reference "
+                "count, a cache, a counter in the table) makes the kernel copy the page it writes.")
+    if f.section.startswith("resident memory"):
+        return "Memory per pair is the store's first promise."
+    return ""
+
+
 def missed_notes(figures):
-    """What stands in the way of each kind of missed target, with this run's
-    own figures as the evidence; empty when every target is met."""
+    """Each missed target with this run's own figures as the evidence, its
+    distance from its floors, and what stands in its way; empty when every
+    target is met."""
     notes = []
-    small = "16-byte bytes keys and values, 1,000 pairs"
-    call_names = ("set, replacing", "get, hit", "has, hit", "`in`, hit", "remove, present key")
-    small_calls = [f for f in figures if f.section == small and f.name in call_names]
-    get = find_figure(figures, small, "get, hit")
-    if get and any(missed(f) for f in small_calls):
-        q, d, p, fast = (get.qorm, get.references[DICT], get.references[PYBIND_FLOOR],
-                         get.references[FAST_FLOOR])
-        text = ("- **Calls at 1,000 pairs.** In this run a `get` took %s. The least a method call "
-                "costs is the fast-call floor's %s; through pybind11's dispatcher (a bound "
-                "method, an argument tuple, the function record, the argument loaders) it is "
-                "%s, %.1f times the dict's whole `d[k]` (%s), which is a bytecode and no call. "
-                % (ns(q), ns(fast), ns(p), p / d, ns(d)))
-        if q >= p:
-            text += ("A method called through that dispatcher can neither fall below its "
-                     "do-nothing method nor come within 2.5 times the dict (%s); qorm's call "
-                     "takes %s more than the do-nothing one, the store's own work and its "
-                     "conversions." % (ns(2.5 * d), ns(q - p)))
-        else:
-            text += ("qorm's call no longer goes through the dispatcher; 2.5 times the dict is "
-                     "%s, which leaves %s beyond the fast call for the store's own work, "
-                     "and qorm spends %s." % (ns(2.5 * d), ns(2.5 * d - fast), ns(q - fast)))
-        notes.append(text)
-    miss = find_figure(figures, small, "get, miss (KeyError caught)")
-    if miss and missed(miss):
-        q, d, p, fast = (miss.qorm, miss.references[DICT], miss.references[PYBIND_RAISING],
-                         miss.references[FAST_RAISING])
-        text = ("- **A miss at 1,000 pairs.** qorm's took %s, the dict's %s. The pybind11 "
-                "do-nothing method that throws the same `KeyError` as a C++ exception, which "
-                "pybind11 translates, took %s; the fast-call method that sets the error "
-                "directly took %s. " % (ns(q), ns(d), ns(p), ns(fast)))
-        if q >= p:
-            text += "A miss raised through pybind11's translation cannot come within 2.5 times the dict."
-        else:
-            text += ("qorm no longer raises through the translation; it spends %s beyond the "
-                     "fast-call floor." % ns(q - fast))
-        notes.append(text)
     for f in figures:
-        if f.name != "get, hit" or not f.section.startswith("16-byte") or f.section == small:
-            continue
-        large = [g for g in figures if g.section == f.section and g.name in call_names and missed(g)]
-        if not large:
-            continue
-        q, d, p, fast = f.qorm, f.references[DICT], f.references[PYBIND_FLOOR], f.references[FAST_FLOOR]
-        text = ("- **Calls at %s.** Missed: %s. Each call here waits on memory: qorm's lookup on "
-                "the index slot, the entry it names and the key's record, a dict's on the slot, "
-                "the entry and the key object. In this run qorm's `get` took %s against the "
-                "dict's %s, %s more. "
-                % (f.section.split(", ")[-1],
-                   ", ".join("`%s` %.2fx" % (g.name.split(",")[0].strip("`"), g.ratio(DICT)) for g in large),
-                   ns(q), ns(d), ns(q - d)))
-        if q - d <= p:
-            text += ("That gap is less than a do-nothing call through pybind11's dispatcher costs "
-                     "with the same keys (%s), where the fast-call floor costs %s: the call path, "
-                     "not the store's memory traffic, stands in the way." % (ns(p), ns(fast)))
-        else:
-            text += ("A do-nothing call through pybind11's dispatcher costs %s of it (the fast-call "
-                     "floor %s); the other %s is the store's longer wait on memory."
-                     % (ns(p), ns(fast), ns(q - d - p)))
-        notes.append(text)
-    for f in figures:
-        if f.name.startswith("list()") and missed(f):
-            floor = f.references[LIST_FLOOR]
-            text = ("- **%s, %s.** It took %s per pair against the C floor's %s: the rest is "
-                    "the walk of the table's entries and the reading of each record."
-                    % (f.section.split(", ")[-1], f.name, ns(f.qorm), ns(floor)))
-            if "shuffled" in f.name:
-                text += (" Here the records were written in shuffled order, so each pair "
-                         "visited in insertion order reads a record that is not in the caches; "
-                         "fetching the records a few entries ahead overlaps those misses.")
+        for t in f.targets:
+            if f.met(t):
+                continue
+            text = ("- **%s: %s.** qorm %s against %s's %s: %s, target %s (%s)."
+                    % (f.section, f.name, format_spread(f.values("qorm"), f.unit), t.anchor,
+                       format_value(f.references[t.anchor], f.unit), format_ratios(f.ratios(t.anchor)),
+                       t.text(), f.verdict(t)))
+            floors = floors_beside(f, t)
+            if floors:
+                text += " Floors: " + floors + "."
+            why = why_missed(f)
+            if why:
+                text += " " + why
             notes.append(text)
-    for f in figures:
-        if f.name == "load into a new store" and "pickle.load" in f.references and missed(f):
-            notes.append(
-                "- **Load of %s.** %.2f ms against `pickle.load`'s %.2f ms (%.2fx). A load reads "
-                "and checks the whole input before it changes the store, then inserts its "
-                "records; it is bound by memory, the first touch of fresh "
-                "pages for records and table and the random index writes, as `pickle.load` is."
-                % (f.section.split(", ")[-1], f.qorm, f.references["pickle.load"], f.ratio("pickle.load")))
-    for f in figures:
-        if f.section.startswith("16-byte bytes keys, 65,535") and missed(f):
-            anchor = f.targets[0].anchor
-            if f.name.startswith("load"):
-                why = ("the gap is what a load does beyond reading the bytes once into fresh "
-                       "memory: checking the records and any copy of a value from a staging "
-                       "buffer into its record")
-            else:
-                why = ("the gap is what a dump does beyond one write and sync: copying the records "
-                       "into its write buffer, a temporary file renamed over the target, and the "
-                       "sync of the folder")
-            notes.append("- **%s of 65,535-byte values.** %.2f ms against %.2f ms for %s (%.2fx): %s."
-                         % (f.name.split(" ")[0].capitalize(), f.qorm, f.references[anchor], anchor,
-                            f.ratio(anchor), why))
-    for f in figures:
-        if f.section.startswith("resident memory") and missed(f):
-            notes.append("- **Memory, %s.** %.1f B per pair against the dict's %.1f B (%.2fx)."
-                         % (f.name, f.qorm, f.references[DICT], f.ratio(DICT)))
     if not notes:
         return ""
     return "## Where targets are missed, and why\n\n" + "\n".join(notes) + "\n"
@@ -974,15 +1546,24 @@ def sections_of(figures):
     return sections
 
 
-def write_report(path, machine, figures, core):
+def targets_line(figures):
     targets = [(f, t) for f in figures for t in f.targets]
     met = sum(1 for f, t in targets if f.met(t))
-    parts = [INTRO, "Machine: " + machine + "\n", "## Targets\n",
-             markdown_table(TARGET_HEADER, target_rows(figures)) + "\n",
-             "%d of %d targets met.\n" % (met, len(targets))]
-    notes = missed_notes(figures)
+    split = sum(1 for f, t in targets if f.straddles(t))
+    line = "%d of %d targets met by the median run." % (met, len(targets))
+    if split:
+        line += " %d of them %s runs on both sides of the target." % (split, "has" if split == 1 else "have")
+    return line
+
+
+def write_report(path, machine, figures, notes, core, elapsed):
+    parts = [INTRO, "Machine: " + machine + "\n", "Measured in %.0f s.\n" % elapsed, "## Targets\n",
+             markdown_table(TARGET_HEADER, target_rows(figures)) + "\n", targets_line(figures) + "\n"]
     if notes:
-        parts.append(notes)
+        parts.append("## Not measured\n\n" + "\n".join("- " + n for n in notes) + "\n")
+    missed = missed_notes(figures)
+    if missed:
+        parts.append(missed)
     parts.append("## All figures\n")
     for section in sections_of(figures):
         rows = [row for f in figures if f.section == section for row in reference_rows(f)]
@@ -991,29 +1572,42 @@ def write_report(path, machine, figures, core):
     if core:
         parts.append("## Store core (Google Benchmark, bench/core_bench.cpp)\n")
         parts.append("The table alone, without Python, with the C heap's allocator; time per key "
-                     "(per hash for SipHash). Lookups and removals in shuffled order.\n")
+                     "(per hash for SipHash). Lookups and removals in shuffled order, each probe "
+                     "built in local storage from one array of key bytes.\n")
         parts.append(markdown_table(["operation", "size", "time", "throughput"], core) + "\n")
     with open(path, "w") as f:
         f.write("\n".join(parts))
 
 
+# The parts of the benchmark, in the order they run; --only picks some.
+PARTS = ["user-calls", "calls", "loads", "growth", "fork", "update", "large-values", "memory"]
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in CHILDREN:
+        child_main(sys.argv[1], sys.argv[2:])
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.environ.get("QORM_BUILD_DIR", os.path.join(REPO, "build-bench")))
-    parser.add_argument("--repeat", type=int, default=5, help="repetitions per figure (default 5)")
-    parser.add_argument("--huge", action="store_true", help="also measure 10,000,000 pairs")
+    parser.add_argument("--repeat", type=int, default=5, help="runs per figure (default 5)")
+    parser.add_argument("--huge", action="store_true",
+                        help="also measure 10,000,000 pairs, and grow to 10,000,000 pairs")
+    parser.add_argument("--growth", type=int,
+                        help="pairs to grow a store to (default 10,000,000 with --huge, else 1,000,000)")
     parser.add_argument("--quick", action="store_true", help="small stores only, to try the script")
     parser.add_argument("--core-json", help="Google Benchmark JSON of core_bench to include")
     parser.add_argument("--output", help="where to write the report (default: BUILD/benchmarks.md)")
     parser.add_argument("--no-write", action="store_true", help="print the tables only")
     parser.add_argument("--work-dir", help="folder for the dump files (default: a new temporary one)")
-    parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--only", type=lambda text: text.split(","), default=[],
+                        help="measure only these parts, comma-separated: " + ", ".join(PARTS))
     args = parser.parse_args()
+    unknown = [part for part in args.only if part not in PARTS]
+    if unknown:
+        parser.error("unknown part: %s (the parts: %s)" % (", ".join(unknown), ", ".join(PARTS)))
 
-    if args.memory_child:
-        kind, workload, size = args.memory_child
-        memory_child(kind, workload, int(size))
-        return
+    def wanted(part):
+        return not args.only or part in args.only
 
     build_dir = os.path.abspath(args.build_dir)
     output = args.output or os.path.join(build_dir, "benchmarks.md")
@@ -1024,42 +1618,70 @@ def main():
 
     large = 10_000 if args.quick else 1_000_000
     sizes = [1000, large] + ([10_000_000] if args.huge else [])
+    growth = args.growth or (10_000 if args.quick else 10_000_000 if args.huge else 1_000_000)
 
     gc.disable()
     with tempfile.TemporaryDirectory(prefix="qorm-bench-", dir=args.work_dir) as work_dir:
         machine = machine_line(work_dir)
-        bench = Bench(qorm, qorm_floor, args.repeat, work_dir)
+        bench = Bench(qorm, qorm_floor, args.repeat, work_dir, build_dir)
         started = time.monotonic()
-        for workload, workload_sizes in (("bytes16", sizes), ("int", [1000, large])):
-            for size in workload_sizes:
-                progress("%s, %d pairs (%.0f s)" % (workload, size, time.monotonic() - started))
-                data = Data(workload, size)
-                bench.calls(workload, data, targets=(workload == "bytes16"))
-                del data
-        progress("large values (%.0f s)" % (time.monotonic() - started))
-        data = Data("large", LARGE_VALUE_COUNT, chunk_length=100, min_calls=LARGE_VALUE_COUNT)
-        bench.large_values(data)
-        del data
-        for workload, workload_sizes in (("bytes16", sizes[1:]), ("int", [large])):
-            for size in workload_sizes:
-                progress("memory, %s, %d pairs (%.0f s)" % (workload, size, time.monotonic() - started))
-                bench.memory(build_dir, workload, size, with_target=(workload == "bytes16" and size >= 1_000_000))
-        bench.memory(build_dir, "large", LARGE_VALUE_COUNT, with_target=False)
-        progress("done in %.0f s" % (time.monotonic() - started))
+
+        def step(message):
+            progress("%s (%.0f s)" % (message, time.monotonic() - started))
+
+        if wanted("user-calls"):
+            step("calls as users write them, 1000 pairs")
+            data = Data("bytes16", 1000)
+            bench.user_calls(data)
+            del data
+        if wanted("calls"):
+            for workload, workload_sizes in (("bytes16", sizes), ("int", [1000, large])):
+                for size in workload_sizes:
+                    step("%s, %d pairs" % (workload, size))
+                    data = Data(workload, size)
+                    bench.calls(workload, data, targets=(workload == "bytes16"))
+                    del data
+        if wanted("loads"):
+            for size in (large, 3 * large):
+                step("load, %d pairs" % size)
+                bench.loads(size, with_target=not args.quick)
+        if wanted("growth"):
+            step("growth to %d pairs" % growth)
+            bench.growth(growth)
+        if wanted("fork"):
+            step("reads in a forked worker, %d pairs" % large)
+            bench.forked_reads(large, with_target=not args.quick)
+        if wanted("update"):
+            step("update, %d pairs" % large)
+            bench.update(large)
+        if wanted("large-values"):
+            step("large values")
+            data = Data("large", LARGE_VALUE_COUNT, chunk_length=100, min_calls=LARGE_VALUE_COUNT)
+            bench.large_values(data)
+            del data
+        if wanted("memory"):
+            for workload, workload_sizes in (("bytes16", sizes[1:]), ("int", [large])):
+                for size in workload_sizes:
+                    step("memory, %s, %d pairs" % (workload, size))
+                    bench.memory(workload, size, with_target=(workload == "bytes16" and size >= 1_000_000))
+            bench.memory("large", LARGE_VALUE_COUNT, with_target=False)
+        elapsed = time.monotonic() - started
+        step("done")
 
     print("Machine: " + machine)
     for section in sections_of(bench.figures):
         print("\n" + section)
         print(text_table(SECTION_HEADER, [row for f in bench.figures if f.section == section
                                           for row in reference_rows(f)]))
-    targets = [(f, t) for f in bench.figures for t in f.targets]
     print("\nTargets")
     print(text_table(TARGET_HEADER, target_rows(bench.figures)))
-    print("\n%d of %d targets met." % (sum(1 for f, t in targets if f.met(t)), len(targets)))
+    print("\n" + targets_line(bench.figures))
+    for note in bench.notes:
+        print("Not measured: " + note)
 
     core = core_rows(args.core_json) if args.core_json else None
     if not args.no_write:
-        write_report(output, machine, bench.figures, core)
+        write_report(output, machine, bench.figures, bench.notes, core, elapsed)
         progress("wrote the report to " + output)
 
 

@@ -6,8 +6,10 @@
 // Keys and values are 16-byte byte strings, as in the Python benchmark's main
 // workload. Lookups and removals visit the keys in a shuffled order, so a
 // large table pays the cache misses a program touching its keys at random
-// would pay. Memory comes from the C heap here (the module uses the
-// interpreter's allocator), so record allocation costs differ a little.
+// would pay; the probes' own bytes lie in one array in that order, so the
+// misses are the table's alone. Memory comes from the C heap here (the
+// module uses the interpreter's allocator), so record allocation costs differ
+// a little.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,29 +34,28 @@ void key_bytes(uint64_t i, uint64_t salt, unsigned char out[KEY_LENGTH]) {
     std::memcpy(out + 8, &b, 8);
 }
 
-Record* key_record(uint64_t i, uint64_t salt = 0) {
-    unsigned char bytes[KEY_LENGTH];
-    key_bytes(i, salt, bytes);
-    return record_new(TYPE_BYTES, KEY_LENGTH, bytes);
-}
-
-// Records the caller keeps: probes for lookups, released at the end.
-class ProbeSet {
+// The bytes of the keys a loop probes with, in a shuffled order, one after
+// another in one array. Each probe record is built from them in local
+// storage, as the module builds its probes, so reading a probe costs no
+// cache miss of its own: every miss a lookup pays is the table's.
+class ProbeKeys {
 public:
-    ProbeSet(size_t count, uint64_t salt, bool shuffled) {
-        records_.reserve(count);
-        for (size_t i = 0; i < count; i++) records_.push_back(key_record(i, salt));
-        if (shuffled) std::shuffle(records_.begin(), records_.end(), std::mt19937_64(42));
+    ProbeKeys(size_t count, uint64_t salt) : bytes_(count * KEY_LENGTH) {
+        std::vector<uint64_t> order(count);
+        for (size_t i = 0; i < count; i++) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937_64(42));
+        for (size_t i = 0; i < count; i++) key_bytes(order[i], salt, &bytes_[i * KEY_LENGTH]);
     }
-    ~ProbeSet() {
-        for (Record* r : records_) record_free(r);
-    }
-    ProbeSet(const ProbeSet&) = delete;
-    ProbeSet& operator=(const ProbeSet&) = delete;
-    const std::vector<Record*>& records() const { return records_; }
+    const unsigned char* key(size_t i) const { return &bytes_[i * KEY_LENGTH]; }
 
 private:
-    std::vector<Record*> records_;
+    std::vector<unsigned char> bytes_;
+};
+
+// A probe record in local storage, rebuilt for each key.
+struct ProbeBlock {
+    alignas(8) unsigned char block[record_block_size(KEY_LENGTH)];
+    const Record* probe(const unsigned char* key) { return record_init(block, TYPE_BYTES, KEY_LENGTH, key); }
 };
 
 // Sets 16-byte key number i to a 16-byte value, through a probe in local
@@ -110,9 +111,10 @@ void BM_InsertReplace(benchmark::State& state) {
 void lookup(benchmark::State& state, uint64_t probe_salt) {
     size_t count = static_cast<size_t>(state.range(0));
     Table* table = filled_table(count);
-    ProbeSet probes(count, probe_salt, true);
+    ProbeKeys keys(count, probe_salt);
+    ProbeBlock block;
     for (auto _ : state) {
-        for (const Record* probe : probes.records()) benchmark::DoNotOptimize(table_lookup(table, probe));
+        for (size_t i = 0; i < count; i++) benchmark::DoNotOptimize(table_lookup(table, block.probe(keys.key(i))));
     }
     table_destroy(table);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
@@ -124,12 +126,13 @@ void BM_LookupMiss(benchmark::State& state) { lookup(state, 7); }
 // Removal of every key of a full table, in shuffled order.
 void BM_Remove(benchmark::State& state) {
     size_t count = static_cast<size_t>(state.range(0));
-    ProbeSet probes(count, 0, true);
+    ProbeKeys keys(count, 0);
+    ProbeBlock block;
     for (auto _ : state) {
         state.PauseTiming();
         Table* table = filled_table(count);
         state.ResumeTiming();
-        for (const Record* probe : probes.records()) table_remove(table, probe);
+        for (size_t i = 0; i < count; i++) table_remove(table, block.probe(keys.key(i)));
         state.PauseTiming();
         table_destroy(table);
         state.ResumeTiming();
