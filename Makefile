@@ -1,22 +1,30 @@
 # Build, test and demo front end for qorm.
 #
 #   make demo           build the module (Release) and run examples/quickstart.py
-#   make test           build everything and run every C++ and Python test
+#   make test           build everything and run every C++ and Python test; the
+#                       Python tests again against each other interpreter
+#                       version found, each in its own tree (build-py3.11/)
 #   make build          configure and build the Release tree in build/
-#   make install-check  pip-install into a fresh venv and test the installed module
-#   make asan           every test under AddressSanitizer and UBSan, leaks checked
+#   make install-check  pip-install into a fresh venv of each interpreter
+#                       version found and test the installed module
+#   make asan           every test under AddressSanitizer and UBSan, leaks checked,
+#                       under the first interpreter found (PYTHON picks another)
 #   make soak           a short soak: 1,000,000 checked operations, flat memory
 #   make fuzz           every fuzz target for FUZZ_SECONDS (60) each, from its seeds
 #                       (a clang++ tree configured with -DQORM_FUZZ=ON)
-#   make bench          the side-by-side benchmark; writes its report to
-#                       build-bench/benchmarks.md (BENCH_ARGS=--huge adds
-#                       10,000,000 pairs)
+#   make bench          the side-by-side benchmark, for each interpreter version
+#                       found; writes its report to build-bench/benchmarks.md
+#                       (BENCH_ARGS=--huge adds 10,000,000 pairs)
 #   make bench-docs     the same, and the report refreshes docs/benchmarks.md
 #   make clean          remove every build tree this Makefile makes
 #
 # Each target first installs the system packages it needs (scripts/ensure-deps)
-# and builds with the CPython 3.10 that scripts/find-python picks; set PYTHON
-# to choose one yourself: make test PYTHON=/path/to/python3.10
+# and builds with the interpreter that scripts/find-python picks: CPython 3.10,
+# the first target, else 3.11 (Debian 12's python3). make test, install-check
+# and bench run against every version it finds (scripts/find-python --all).
+# Set PYTHON to choose one yourself, the only one then:
+#   make test PYTHON=/usr/bin/python3.11
+# CPython 3.12 and later are refused: pybind11 2.10 does not support them.
 #
 # Every build, pip's included, is a CMake tree: CMakeLists.txt says what is
 # compiled and with which flags; the targets below only pick the options.
@@ -47,13 +55,17 @@ CLEAN_DIRS := $(BUILD_DIR) qorm.egg-info
 ensure_deps = scripts/ensure-deps $(1)
 
 # $(call cmake_build,DIR,CMAKE OPTIONS[,TARGETS]): configure DIR with the
-# CPython 3.10 found by scripts/find-python, then build TARGETS (default all).
+# interpreter scripts/find-python picks, then build TARGETS (default all).
 # Under make -jN the build shares this make's job slots (hence the leading +,
 # which hands them on) instead of starting nproc jobs of its own.
+cmake_build = +python=$$(scripts/find-python); $(call tree_build,$(1),"$$python",$(2),$(3))
+
+# $(call tree_build,DIR,PYTHON,CMAKE OPTIONS[,TARGETS]): the same commands
+# for a given interpreter, to use inside a recipe line. A tree made for
+# another interpreter is made afresh (scripts/configure-tree).
 build_jobs = $(if $(findstring jobserver,$(MAKEFLAGS)),,-j $(JOBS))
-cmake_build = +python=$$(scripts/find-python); \
-	cmake -S . -B $(1) -DPython_EXECUTABLE="$$python" $(2); \
-	cmake --build $(1) $(build_jobs) $(if $(3),--target $(3))
+tree_build = scripts/configure-tree $(1) $(2) $(3); \
+	cmake --build $(1) $(build_jobs) $(if $(4),--target $(4))
 
 # $(call run_ctest,DIR[,CTEST OPTIONS]): run the tests registered in DIR.
 run_ctest = cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)
@@ -62,13 +74,17 @@ run_ctest = cd $(1) && ctest --output-on-failure -j $(JOBS) $(2)
 run_python = python=$$(scripts/find-python); \
 	PYTHONPATH="$(abspath $(2))" "$$python" $(1)
 
+# The test tree of each interpreter version after the first: the Python
+# tests alone, since the C++ tests do not depend on the interpreter.
+CLEAN_DIRS += build-py3.*
+
 ASAN_DIR := build-asan
 CLEAN_DIRS += $(ASAN_DIR)
 SOAK_OPS ?= 1000000
 FUZZ_SECONDS ?= 60
 CLEAN_DIRS += build-fuzz
 BENCH_ARGS ?=
-CLEAN_DIRS += build-bench
+CLEAN_DIRS += build-bench build-bench-py3.*
 
 .PHONY: build demo test install-check clean asan soak fuzz bench bench-docs
 
@@ -81,8 +97,20 @@ demo:
 	$(call cmake_build,$(BUILD_DIR),-DCMAKE_BUILD_TYPE=Release,qorm)
 	$(call run_python,examples/quickstart.py,$(BUILD_DIR))
 
-test: build
-	$(call run_ctest,$(BUILD_DIR))
+test:
+	$(call ensure_deps,test)
+	+found=$$(scripts/find-python --all); mapfile -t pythons <<<"$$found"; \
+	for python in "$${pythons[@]}"; do \
+		if [[ $$python == "$${pythons[0]}" ]]; then \
+			dir=$(BUILD_DIR); options=; \
+		else \
+			dir=build-py$$("$$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+			options=-DQORM_CPP_TESTS=OFF; \
+		fi; \
+		printf '\n== make test: %s in %s\n\n' "$$python" "$$dir"; \
+		$(call tree_build,$$dir,"$$python",-DCMAKE_BUILD_TYPE=Release $$options); \
+		($(call run_ctest,$$dir)); \
+	done
 
 install-check:
 	$(call ensure_deps,build install-check typecheck)

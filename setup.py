@@ -2,9 +2,10 @@
 
 CMakeLists.txt is the only description of how qorm is built: this file names
 no source and no flag. build_ext configures a Release tree with the tests
-off, for the interpreter that runs this file, builds CMake's `qorm` target
-into the folder where setuptools expects the extension, and so installs the
-same optimised module that `make build` and `make bench` make. Beside it go
+off, for the interpreter that runs this file (the venv's, under pip: CPython
+3.10 or 3.11, which the wheel's tag names), builds CMake's `qorm` target into
+the folder where setuptools expects the extension, and so installs the same
+optimised module that `make build` and `make bench` make. Beside it go
 the type stubs (qorm-stubs) and the dump inspector as the console command
 `qorm-inspect`.
 

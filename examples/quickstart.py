@@ -1,7 +1,8 @@
 """A first look at qorm: store, read, test and remove pairs, then save them.
 
 Run it with the built module on the path, e.g. `make demo`, or
-`PYTHONPATH=build python3.10 examples/quickstart.py` after `make build`.
+`PYTHONPATH=build python3.10 examples/quickstart.py` after `make build`
+(python3.11 where the build found no 3.10; `make demo` says which).
 """
 
 import os

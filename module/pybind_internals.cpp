@@ -201,6 +201,13 @@ void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count)
             refuse_fast_call(name, "not a method pybind11 made for this class");
         }
         const PyMethodDef* made = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+#if PY_VERSION_HEX >= 0x030B0000
+        // call_pybind11_function calls it through tp_call, as CPython does
+        // for a function without vectorcall.
+        if (reinterpret_cast<PyCFunctionObject*>(function)->vectorcall != nullptr) {
+            refuse_fast_call(name, "pybind11's function has a vectorcall");
+        }
+#endif
 
         auto* context = new FastCallContext{
             PyMethodDef{made->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(methods[i].function)),
@@ -236,7 +243,19 @@ void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count)
 PyObject* call_pybind11_function(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     auto* context = static_cast<FastCallContext*>(PyCapsule_GetContext(capsule));
+#if PY_VERSION_HEX >= 0x030B0000
+    // CPython 3.11 makes PyObject_Vectorcall an exported function; 3.10 has
+    // it inline only. A module built for 3.11 that named it would fail to
+    // load under 3.10 with an undefined symbol, before pybind11's version
+    // check could refuse it with its own ImportError. pybind11's functions
+    // are METH_VARARGS, made without a vectorcall (install_fast_calls checks
+    // it), and for such a callable PyObject_Vectorcall is, in 3.10 and 3.11
+    // alike (_PyObject_VectorcallTstate), _PyObject_MakeTpCall, which both
+    // export.
+    return _PyObject_MakeTpCall(PyThreadState_Get(), context->pybind11_function, args, nargs, kwnames);
+#else
     return PyObject_Vectorcall(context->pybind11_function, args, static_cast<size_t>(nargs), kwnames);
+#endif
 }
 
 void translate_exception_as_pybind11() {

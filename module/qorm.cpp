@@ -736,8 +736,47 @@ bool fast_loads(Qorm& store, PyObject*, PyObject* const* args, PyObject** result
 // what the generic slot does for the rest. Only Qorm itself has them: a
 // subclass gets the generic slots when it is made, and so does Qorm when
 // either method is replaced.
+//
+// The rest is a copy of the generic slots of Objects/typeobject.c, which are
+// the same in CPython 3.10 and 3.11 (3.11 names the method by _Py_ID where
+// 3.10 has _Py_IDENTIFIER): slot_sq_contains, slot_sq_length,
+// slot_mp_subscript, slot_mp_ass_subscript and slot_tp_iter. Their cases of
+// a method set to None or missing cannot arise here: setting or deleting
+// the method takes these slots away.
 PyObject* contains_name = nullptr;
 PyObject* length_name = nullptr;
+
+// Calls the method `name` of args[0] with the other arguments, as the
+// generic slots call it (vectorcall_method: lookup_method, then
+// vectorcall_unbound): looked up on the type alone, so that neither an
+// instance attribute nor a replaced __getattribute__ takes part, and bound
+// through its __get__ unless its type is a method descriptor.
+// PyObject_VectorcallDict, as PyObject_Vectorcall is exported by 3.11 alone
+// (see call_pybind11_function); without keywords the two are the same call.
+PyObject* call_special_method(PyObject* name, PyObject* const* args, Py_ssize_t nargs) {
+    PyObject* self = args[0];
+    PyObject* method = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+    if (method == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+        return nullptr;
+    }
+    PyObject* result;
+    if (PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        Py_INCREF(method);
+        result = PyObject_VectorcallDict(method, args, static_cast<size_t>(nargs), nullptr);
+    } else {
+        descrgetfunc get = Py_TYPE(method)->tp_descr_get;
+        if (get == nullptr) {
+            Py_INCREF(method);
+        } else {
+            method = get(method, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+            if (method == nullptr) return nullptr;
+        }
+        result = PyObject_VectorcallDict(method, args + 1, static_cast<size_t>(nargs - 1), nullptr);
+    }
+    Py_DECREF(method);
+    return result;
+}
 
 int fast_contains_slot(PyObject* self, PyObject* key) {
     if (Qorm* store = qorm_module::constructed_value<Qorm>(self, store_type)) {
@@ -751,7 +790,8 @@ int fast_contains_slot(PyObject* self, PyObject* key) {
             }
         }
     }
-    PyObject* result = PyObject_CallMethodOneArg(self, contains_name, key);
+    PyObject* call[] = {self, key};
+    PyObject* result = call_special_method(contains_name, call, 2);
     if (result == nullptr) return -1;
     const int truth = PyObject_IsTrue(result);
     Py_DECREF(result);
@@ -762,8 +802,11 @@ Py_ssize_t fast_length_slot(PyObject* self) {
     if (Qorm* store = qorm_module::constructed_value<Qorm>(self, store_type)) {
         return static_cast<Py_ssize_t>(table_count(store->constructed_table()));
     }
-    PyObject* result = PyObject_CallMethodNoArgs(self, length_name);
+    PyObject* result = call_special_method(length_name, &self, 1);
     if (result == nullptr) return -1;
+    // CPython's _PyNumber_Index, which may keep an int subclass; the public
+    // PyNumber_Index makes it an exact int, with the same sign and value.
+    // Py_SIZE gives an int's sign up to 3.11 (3.12 lays ints out anew).
     Py_SETREF(result, PyNumber_Index(result));
     if (result == nullptr) return -1;
     if (Py_SIZE(result) < 0) {
@@ -796,7 +839,8 @@ PyObject* fast_subscript_slot(PyObject* self, PyObject* key) {
             }
         }
     }
-    return PyObject_CallMethodOneArg(self, getitem_name, key);
+    PyObject* call[] = {self, key};
+    return call_special_method(getitem_name, call, 2);
 }
 
 // One slot for both: a null `value` deletes.
@@ -816,8 +860,9 @@ int fast_ass_subscript_slot(PyObject* self, PyObject* key, PyObject* value) {
             }
         }
     }
-    PyObject* result = value == nullptr ? PyObject_CallMethodOneArg(self, delitem_name, key)
-                                        : PyObject_CallMethodObjArgs(self, setitem_name, key, value, nullptr);
+    PyObject* call[] = {self, key, value};
+    PyObject* result = value == nullptr ? call_special_method(delitem_name, call, 2)
+                                        : call_special_method(setitem_name, call, 3);
     if (result == nullptr) return -1;
     Py_DECREF(result);
     return 0;
@@ -833,7 +878,7 @@ PyObject* fast_iter_slot(PyObject* self) {
             return nullptr;
         }
     }
-    return PyObject_CallMethodNoArgs(self, iter_name);
+    return call_special_method(iter_name, &self, 1);
 }
 
 PyObject* interned(const char* name) {

@@ -386,6 +386,18 @@ def wrong_selves():
     run("iter of an uninitialised store", lambda: iter(uninitialised))
     run("reversed of an uninitialised store", lambda: reversed(uninitialised))
     run("walk of an uninitialised subclass", lambda: list(uninitialised_sub))
+    # The slots find a special method on the type, not through the instance:
+    # a replaced __getattribute__ answers attribute access alone. It is put
+    # back before anything else runs.
+    qorm.Qorm.__getattribute__ = lambda self, name: lambda *args: ("from __getattribute__", name)
+    run("getattr with __getattribute__ replaced", lambda: uninitialised.get(1))
+    run("in with __getattribute__ replaced", lambda: 1 in uninitialised)
+    run("len with __getattribute__ replaced", lambda: len(uninitialised))
+    run("subscript with __getattribute__ replaced", lambda: uninitialised[1])
+    run("assignment with __getattribute__ replaced", lambda: assign(uninitialised, 1, 1))
+    run("del with __getattribute__ replaced", lambda: delete(uninitialised, 1))
+    run("iter with __getattribute__ replaced", lambda: iter(uninitialised))
+    del qorm.Qorm.__getattribute__
 
 
 def subclasses():

@@ -318,6 +318,39 @@ class InspectorOutput(unittest.TestCase):
                 if status == 0:
                     self.assertEqual(result.stderr, b"")
 
+    def test_check_warns_about_a_file_that_holds_no_record(self):
+        # Such a file loads as an empty dump, without an error: the warning
+        # is all that tells a user they named the wrong file.
+        cases = [
+            # name, data, the first byte the warning names
+            ("a text file", b"root:x:0:0:root:/root:/bin/bash\n", "0x72"),
+            ("one NUL byte", b"\x00", "0x00"),
+            ("a PNG file", b"\x89PNG\r\n\x1a\n" + b"\x00" * 20, "0x89"),
+            ("two newlines", b"\n\n", "0x0a"),
+            ("a newline, then a record", b"\n" + dump_record(TYPE_INT, TYPE_INT, int_data(1), int_data(2)), "0x0a"),
+        ]
+        for name, data, first in cases:
+            self.write(data)
+            store = qorm.Qorm()
+            store.load(self.path)
+            self.assertEqual(len(store), 0)
+            for source, stdin in ((self.path, None), ("-", data)):
+                with self.subTest(name, source=source):
+                    shown = "<stdin>" if source == "-" else self.path
+                    result = run_inspector("--check", source, stdin=stdin)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout.decode(), "%s: 0 records in %d bytes: 1 warning\n" % (shown, len(data)))
+                    self.assertEqual(result.stderr.decode(), "qorm-inspect: %s: warning: not a dump: the first byte is %s, "
+                                     "where a record begins with 0x40 '@'; loading it adds nothing\n" % (shown, first))
+                    self.assertEqual(run_inspector("--check", "--strict", source, stdin=stdin).returncode, 1)
+        # The files a dump of an empty store writes hold no record either,
+        # and are sound.
+        for data in (b"", b"\n"):
+            with self.subTest(data=data):
+                self.write(data)
+                result = run_inspector("--check", "--strict", self.path)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+
     def test_summary(self):
         repeated_int = dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"ab")
         records = [

@@ -313,10 +313,18 @@ class ConstructionUnderAllocationFailureTest(unittest.TestCase):
 
 
 class InterpreterVersionTest(unittest.TestCase):
+    """The module is built for one interpreter version; under any other,
+    pybind11's own version check refuses it. A module whose binary named a
+    function that the other version does not export would fail earlier, with
+    an undefined symbol, so each other version found is tried."""
+
     def test_import_under_another_python_fails_with_the_version_message(self):
-        python_3_11 = find_python("3.11")
-        if python_3_11 is None:
-            self.skipTest("needs a CPython 3.11 (python3.11 on PATH or a pyenv install) to import under")
+        built_for = "%d.%d" % sys.version_info[:2]
+        others = {version: find_python(version) for version in ("3.10", "3.11", "3.12")
+                  if version != built_for}
+        if not any(others.values()):
+            self.skipTest(f"needs another CPython ({', '.join(others)}: python3.X on PATH or a "
+                          "pyenv install) to import under")
         with tempfile.TemporaryDirectory() as folder:
             shutil.copy(qorm.__file__, os.path.join(folder, "qorm.so"))
             code = textwrap.dedent(f"""
@@ -327,13 +335,19 @@ class InterpreterVersionTest(unittest.TestCase):
                 except ImportError as error:
                     print(repr((str(error), sys.version)))
                 """)
-            child = subprocess.run([python_3_11, "-E", "-s", "-c", code], capture_output=True,
-                                   text=True, timeout=60)
-        self.assertEqual(child.returncode, 0, child.stderr)
-        message, version = eval(child.stdout)
-        self.assertTrue(version.startswith("3.11"), version)
-        self.assertEqual(message, "Python version mismatch: module was compiled for Python 3.10, "
-                                  f"but the interpreter version is incompatible: {version}.")
+            for version, python in others.items():
+                if python is None:
+                    continue
+                with self.subTest(version=version):
+                    child = subprocess.run([python, "-E", "-s", "-c", code], capture_output=True,
+                                           text=True, timeout=60)
+                    self.assertEqual(child.returncode, 0, child.stderr)
+                    self.assertTrue(child.stdout, "the module imported")
+                    message, running = eval(child.stdout)
+                    self.assertTrue(running.startswith(version + "."), running)
+                    self.assertEqual(message, f"Python version mismatch: module was compiled for Python "
+                                              f"{built_for}, but the interpreter version is incompatible: "
+                                              f"{running}.")
 
 
 SOURCE_DIR = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
