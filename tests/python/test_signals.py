@@ -197,7 +197,10 @@ class RegularFileSignals(unittest.TestCase):
 
                 previous = signal.signal(signal.SIGALRM, stop)
                 try:
-                    signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+                    # The large values' 39 MB can be read from the page
+                    # cache in a few milliseconds: the first signal comes
+                    # well before that.
+                    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
                     with self.assertRaises(Stop):
                         store.load(path)
                 finally:
