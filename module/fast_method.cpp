@@ -15,7 +15,7 @@
 
 #include <structmember.h>
 
-#include "pybind_internals.hpp"
+#include "errors.hpp"
 
 // The functions mirrored here were checked against CPython 3.10 and 3.11
 // only; another version needs them checked again (3.13, for one, drops

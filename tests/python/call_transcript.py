@@ -1,9 +1,9 @@
 """Prints what a caller can observe of qorm's methods, one line per fact: the
 class's help text, each method's type, names and docstring, and the result
 or the exact exception of a table of calls, good and bad, with the store's
-state after each. test_fast_calls.py runs it against two builds of the
-module and compares the outputs, so that a difference between the fast call
-path and pybind11's own dispatch shows as a differing line.
+state after each. test_fast_path_is_invisible.py runs it against two builds
+of the module and compares the outputs, so that a difference between the
+fast call path and pybind11's own dispatch shows as a differing line.
 
 Object addresses are replaced by a fixed text, since they differ from one
 process to another. The one thing the two builds may differ in is the type
@@ -20,11 +20,12 @@ import operator
 import pickle
 import pydoc
 import re
-import struct
 import sys
 import weakref
 
 import qorm
+
+from helpers import TYPE_BYTES, TYPE_INT, dump_record
 
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
 MAX_INT = 2**64 - 1
@@ -303,10 +304,6 @@ def argument_mismatches():
         run(label, call, store)
 
 
-def record(key_tag, value_tag, key, value):
-    return b"@" + bytes([key_tag, value_tag]) + struct.pack("<HH", len(key), len(value)) + key + value
-
-
 def access_calls():
     """The walks, clear, dumps and loads, on stores of a few shapes."""
     for label, make in [("empty", qorm.Qorm), ("filled", filled)]:
@@ -343,12 +340,13 @@ def access_calls():
         ("array", array.array("B", good)), ("bytes subclass", BytesSubclass(good)),
         ("str", "@text"), ("empty str", ""), ("None", None), ("int", 5), ("list", [64]),
         ("truncated header", good + b"@\x00\x01"),
-        ("truncated data", good + record(1, 1, b"key", b"value")[:-1]),
-        ("integer of 7 bytes", good + record(0, 0, b"1234567", bytes(8))),
-        ("integer value of 9 bytes", record(1, 0, b"k", bytes(9))),
+        ("truncated data", good + dump_record(TYPE_BYTES, TYPE_BYTES, b"key", b"value")[:-1]),
+        ("integer of 7 bytes", good + dump_record(TYPE_INT, TYPE_INT, b"1234567", bytes(8))),
+        ("integer value of 9 bytes", dump_record(TYPE_BYTES, TYPE_INT, b"k", bytes(9))),
         ("only a marker", b"@"), ("bad marker", b"#"),
         ("truncated bytearray", bytearray(good[:-1])), ("truncated memoryview", memoryview(good[:-1])),
-        ("new pairs", record(1, 1, b"new", b"v") + record(0, 1, bytes(8), b"zero")),
+        ("new pairs", dump_record(TYPE_BYTES, TYPE_BYTES, b"new", b"v")
+         + dump_record(TYPE_INT, TYPE_BYTES, bytes(8), b"zero")),
     ]
     for label, source in sources:
         store = Sub()

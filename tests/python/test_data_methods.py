@@ -7,7 +7,6 @@ a dict, and a leak check on the failing path.
 Every raising call is checked to leave the store exactly as it was.
 """
 import copy
-import gc
 import os
 import pickle
 import random
@@ -16,8 +15,8 @@ import unittest
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, _testcapi, dump_record, int_data, needs_set_nomemory,
-                     resident_bytes, run_child, running_under_asan, snapshot, store_with)
+from helpers import (TYPE_BYTES, TYPE_INT, InterpreterAllocationFailureCase, dump_record, int_data,
+                     needs_set_nomemory, resident_bytes, run_child, running_under_asan, snapshot, store_with)
 
 MAX_LENGTH = 65535
 MAX_INT = 2**64 - 1
@@ -611,79 +610,8 @@ FIFTY = 50
 
 
 @needs_set_nomemory
-class AllocationFailureTest(unittest.TestCase):
-    """Makes the interpreter's allocators (which the store's records use too)
-    fail inside one call, at every allocation the call makes. Each attempt
-    runs on a fresh store and must either give exactly what the call gives
-    without failures or raise a clean exception that leaves the store as it
-    was."""
-
-    ALLOCATION_MESSAGES = {"Could not allocate int object!", "Could not allocate bytes object!",
-                           "Could not allocate list object!", "Could not allocate tuple object!"}
+class AllocationFailureTest(InterpreterAllocationFailureCase):
     STORE_OUT_OF_MEMORY = "std::bad_alloc"
-    LIMIT = 500
-
-    def setUp(self):
-        gc.collect()
-        if gc.isenabled():
-            gc.disable()
-            self.addCleanup(gc.enable)
-
-    @staticmethod
-    def call_failing(bound, args, start, stop):
-        """Calls bound(*args) with allocations start+1 .. stop failing (all
-        from start+1 on when stop is 0); returns (result, error)."""
-        set_nomemory, remove_mem_hooks = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
-        set_nomemory(start, stop)
-        try:
-            try:
-                result = bound(*args)
-            finally:
-                remove_mem_hooks()
-        except Exception as error:
-            return None, error
-        return result, None
-
-    def fail_each_allocation(self, make_store, method, make_args):
-        """First fails every allocation from the 1st, 2nd, ... on, until the
-        call succeeds: that counts the allocations it makes. Then fails each
-        of those alone. Returns the messages of the single failures."""
-        reference_store = make_store()
-        reference = (getattr(reference_store, method)(*make_args()), snapshot(reference_store))
-        # Every result and snapshot stays alive: freeing their tuples would
-        # refill the interpreter's free list of 2-tuples, and list() would
-        # then take its tuples from there instead of allocating them.
-        kept = []
-
-        def attempt(start, stop):
-            store, args = make_store(), make_args()
-            before = snapshot(store)
-            result, error = self.call_failing(getattr(store, method), args, start, stop)
-            after = snapshot(store)
-            kept.extend([before, result, after])
-            if error is None:
-                self.assertEqual((result, after), reference)
-                return None
-            self.assertEqual(after, before)
-            if isinstance(error, MemoryError):
-                return str(error) or "MemoryError"
-            self.assertIsInstance(error, RuntimeError)
-            self.assertIn(str(error), self.ALLOCATION_MESSAGES)
-            self.assertIsInstance(error.__cause__, MemoryError)
-            return str(error)
-
-        for allocations in range(self.LIMIT):
-            with self.subTest(failing_from=allocations + 1):
-                if attempt(allocations, 0) is None:
-                    break
-        else:
-            self.fail(f"still failing with {self.LIMIT} allocations allowed")
-        seen = set()
-        for start in range(allocations):
-            with self.subTest(failing_only=start + 1):
-                seen.add(attempt(start, start + 1))
-        seen.discard(None)
-        return seen
 
     def test_set(self):
         cases = [
@@ -695,7 +623,7 @@ class AllocationFailureTest(unittest.TestCase):
         ]
         for name, pairs, make_args in cases:
             with self.subTest(name):
-                seen = self.fail_each_allocation(store_with(pairs), "set", make_args)
+                seen = self.fail_each_allocation(store_with(pairs), qorm.Qorm.set, make_args)
                 if not running_under_asan():
                     self.assertIn(self.STORE_OUT_OF_MEMORY, seen)
 
@@ -705,7 +633,7 @@ class AllocationFailureTest(unittest.TestCase):
         probe_key = b"p" * 200
         for method in ("has", "remove", "get"):
             with self.subTest(method):
-                seen = self.fail_each_allocation(store_with([(probe_key, 1)]), method,
+                seen = self.fail_each_allocation(store_with([(probe_key, 1)]), getattr(qorm.Qorm, method),
                                                  lambda: (probe_key,))
                 if method != "remove":
                     self.assertNotIn(self.STORE_OUT_OF_MEMORY, seen)
@@ -730,7 +658,7 @@ class AllocationFailureTest(unittest.TestCase):
                 # Enough live 2-tuples that the interpreter's free list of them
                 # is empty, so list() has to allocate its tuples.
                 held_tuples = [(n, -n) for n in range(2100)]
-                seen = self.fail_each_allocation(store_with(pairs), method, lambda: args)
+                seen = self.fail_each_allocation(store_with(pairs), getattr(qorm.Qorm, method), lambda: args)
                 del held_tuples
                 self.assertTrue(messages <= seen, seen)
 

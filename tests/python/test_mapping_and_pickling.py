@@ -23,8 +23,8 @@ import weakref
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, _testcapi, dump_record, int_data, needs_set_nomemory, run_child,
-                     running_under_asan, snapshot, store_of)
+from helpers import (TYPE_BYTES, TYPE_INT, InterpreterAllocationFailureCase, _testcapi, dump_record, int_data,
+                     needs_set_nomemory, run_child, running_under_asan, snapshot, store_of, store_with)
 
 CHANGED = "Qorm changed size during iteration"
 PAIRS = [(1, b"one"), (b"two", 2), (b"", b""), (2**64 - 1, b"x" * 300), (b"k" * 200, 0)]
@@ -771,19 +771,8 @@ class PicklingTest(unittest.TestCase):
 
 
 @needs_set_nomemory
-class AllocationFailureTest(unittest.TestCase):
-    """The interpreter's allocators fail at one allocation of a call, the
-    1st, 2nd, 3rd ... in turn; the call must then either give its result or
-    raise MemoryError, or RuntimeError caused by one, and leave the store as
-    it was."""
-
+class AllocationFailureTest(InterpreterAllocationFailureCase):
     ALLOCATIONS = 80  # more than any of the calls below makes
-
-    def setUp(self):
-        gc.collect()
-        if gc.isenabled():
-            gc.disable()
-            self.addCleanup(gc.enable)
 
     def test_each_failure_is_clean(self):
         calls = [
@@ -799,34 +788,13 @@ class AllocationFailureTest(unittest.TestCase):
         held_tuples = [(n, -n) for n in range(2100)]  # empties the tuple free list
         for name, call in calls:
             with self.subTest(name):
-                reference_store = store_of(PAIRS)
-                reference = (call(reference_store), snapshot(reference_store))
-                kept, failures = [], 0
-                for start in range(self.ALLOCATIONS):
-                    store = store_of(PAIRS)
-                    before = snapshot(store)
-                    _testcapi.set_nomemory(start, start + 1)
-                    try:
-                        result, error = call(store), None
-                    except (MemoryError, RuntimeError) as raised:
-                        result, error = None, raised
-                    finally:
-                        _testcapi.remove_mem_hooks()
-                    kept.extend([before, result])
-                    if error is None:
-                        self.assertEqual((result, snapshot(store)), reference)
-                        continue
-                    failures += 1
-                    if isinstance(error, RuntimeError):
-                        self.assertIsInstance(error.__cause__, MemoryError)
-                    self.assertEqual(snapshot(store), before)
+                seen = self.fail_each_allocation(store_with(PAIRS), call, allocations=self.ALLOCATIONS)
                 # Every allocation loads makes is the store's, which under
                 # the sanitizers comes from the C heap: the call itself
                 # makes no object.
                 if name != "loads" or not running_under_asan():
-                    self.assertGreater(failures, 0)
+                    self.assertTrue(seen)
         del held_tuples
-
 
     def test_a_miss_raises_key_error_or_memory_error(self):
         # Making the KeyError is where memory runs out; pybind11 must not

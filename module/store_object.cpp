@@ -1,0 +1,230 @@
+// The store object's methods; see store_object.hpp.
+#include "store_object.hpp"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "errors.hpp"
+
+namespace qorm_binding_store {
+
+using qorm_module::Converted;
+using qorm_module::Role;
+using qorm_module::convert;
+using qorm_module::raise_on_failure;
+using qorm_module::record_to_object;
+
+namespace {
+
+// Entries ahead of the one list() converts whose records it prefetches;
+// 8 measured best on a store whose values were rewritten in shuffled order.
+constexpr int64_t LIST_PREFETCH_DISTANCE = 8;
+
+// Holds the garbage collector off while it lives, if it was on.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
+// The bytes of a buffer-protocol object, held for as long as this lives.
+// A buffer that is not C-contiguous is copied into one piece first. Throws
+// error_already_set (TypeError, BufferError) when `source` has no buffer.
+class BufferBytes {
+public:
+    explicit BufferBytes(py::handle source) {
+        if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_FULL_RO) != 0) qorm_module::throw_python_error();
+        size_ = static_cast<size_t>(view_.len);
+        if (PyBuffer_IsContiguous(&view_, 'C')) {
+            data_ = static_cast<const unsigned char*>(view_.buf);
+            return;
+        }
+        try {
+            copy_.resize(size_);
+        } catch (...) {
+            PyBuffer_Release(&view_);
+            throw;
+        }
+        if (PyBuffer_ToContiguous(&copy_[0], &view_, view_.len, 'C') != 0) {
+            PyBuffer_Release(&view_);
+            qorm_module::throw_python_error();
+        }
+        data_ = reinterpret_cast<const unsigned char*>(copy_.data());
+    }
+    ~BufferBytes() { PyBuffer_Release(&view_); }
+    BufferBytes(const BufferBytes&) = delete;
+    BufferBytes& operator=(const BufferBytes&) = delete;
+
+    const unsigned char* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    Py_buffer view_;
+    std::string copy_;
+    const unsigned char* data_;
+    size_t size_;
+};
+
+}  // namespace
+
+Qorm::Qorm() {
+    handle_ = static_cast<StoreHandle*>(store_allocate(sizeof(StoreHandle)));
+    if (handle_ == nullptr) throw std::bad_alloc();
+    handle_->table = table_new();
+    if (handle_->table == nullptr) {
+        store_release(handle_);
+        handle_ = nullptr;
+        throw std::bad_alloc();
+    }
+}
+
+Qorm::~Qorm() {
+    if (handle_ == nullptr) return;
+    table_destroy(handle_->table);
+    store_release(handle_);
+}
+
+void* Qorm::operator new(size_t size) {
+    void* block = std::calloc(1, size);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void Qorm::operator delete(void* block) { std::free(block); }
+
+void Qorm::set(py::object key, py::object value) {
+    Table* t = table();
+    Converted k, v;
+    convert(key, Role::SET_KEY, k);
+    convert(value, Role::VALUE, v);
+    set_data(t, k, v);
+}
+
+py::object Qorm::get(py::object key) {
+    const Table* t = table();
+    Converted k;
+    convert(key, Role::LOOKUP_KEY, k);
+    PyObject* value = get_data(t, k);
+    // A miss comes back as a pending KeyError, which pybind11's dispatcher
+    // restores at once; a py::key_error would be rethrown and matched
+    // against every exception translator first, which costs microseconds.
+    // The exception raised is the same (or MemoryError when there is no
+    // memory left to make it).
+    if (value == nullptr) qorm_module::throw_python_error();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+bool Qorm::has(py::object key) {
+    const Table* t = table();
+    Converted k;
+    convert(key, Role::LOOKUP_KEY, k);
+    return has_data(t, k);
+}
+
+void Qorm::remove(py::object key) {
+    Table* t = table();
+    Converted k;
+    convert(key, Role::LOOKUP_KEY, k);
+    remove_data(t, k);
+}
+
+void Qorm::dump(const FileName& filename) { qorm_module::dump_to_file(table(), filename.bytes, filename.given); }
+
+void Qorm::dump_path(const FilePath& filename) {
+    const std::string name = filename.path.string();
+    qorm_module::dump_to_file(table(), name, filename.given);
+}
+
+void Qorm::load(const FileName& filename) { qorm_module::load_from_file(table(), filename.bytes, filename.given); }
+
+void Qorm::load_path(const FilePath& filename) {
+    const std::string name = filename.path.string();
+    qorm_module::load_from_file(table(), name, filename.given);
+}
+
+uint64_t Qorm::length() { return table_count(table()); }
+
+// Allocating the list or a tuple can start a garbage collection, whose
+// finalizers run Python code, which may change the store (or, when one
+// releases the interpreter lock, let another thread change it) while the
+// walk holds pointers into the table. The collector is held off for the
+// walk, so nothing in it can run Python code and the list is a snapshot.
+// (Allocating every tuple first, as dict.items() does, keeps a million
+// half-filled tuples tracked by the collector and touches each twice, which
+// made list() twice as slow.)
+py::list Qorm::list() {
+    const Table* t = table();
+    CollectorPause pause;
+    PyObject* result = PyList_New(static_cast<Py_ssize_t>(table_count(t)));
+    if (result == nullptr) throw std::runtime_error("Could not allocate list object!");
+    // Owning the list from here drops it, and every tuple in it, when a
+    // conversion below throws.
+    py::list list = py::reinterpret_steal<py::list>(result);
+    int64_t position = 0;
+    Py_ssize_t i = 0;
+    const Record* key;
+    const Record* value;
+    while (table_next(t, &position, &key, &value)) {
+        // After values were rewritten in another order their records lie
+        // scattered; fetching those of an entry a few places ahead overlaps
+        // the misses.
+        table_prefetch_records(t, position + LIST_PREFETCH_DISTANCE);
+        py::object key_object = record_to_object(key);
+        py::object value_object = record_to_object(value);
+        PyObject* pair = PyTuple_New(2);
+        if (pair == nullptr) throw std::runtime_error("Could not allocate tuple object!");
+        PyTuple_SET_ITEM(pair, 0, key_object.release().ptr());
+        PyTuple_SET_ITEM(pair, 1, value_object.release().ptr());
+        PyList_SET_ITEM(result, i++, pair);
+    }
+    return list;
+}
+
+py::iterator Qorm::keys() { return iterate(IteratorKind::KEYS); }
+py::iterator Qorm::values() { return iterate(IteratorKind::VALUES); }
+py::iterator Qorm::items() { return iterate(IteratorKind::ITEMS); }
+py::iterator Qorm::reversed_keys() { return iterate(IteratorKind::KEYS, qorm_module::Direction::REVERSED); }
+
+py::iterator Qorm::iterate(IteratorKind kind, qorm_module::Direction direction) {
+    const Table* t = table();
+    return qorm_module::make_iterator(py::cast(this, py::return_value_policy::reference), t, kind, direction);
+}
+
+void Qorm::remove_present(py::object key) {
+    Table* t = table();
+    Converted k;
+    convert(key, Role::LOOKUP_KEY, k);
+    // As for a miss of get(), the KeyError is set, not thrown.
+    if (!remove_present_data(t, k)) qorm_module::throw_python_error();
+}
+
+void Qorm::clear() { clear_data(table()); }
+
+py::bytes Qorm::dumps() { return dumps_data(table()); }
+
+void Qorm::loads(py::buffer data) { loads_data(table(), data); }
+
+py::bytes Qorm::dumps_data(const Table* t) {
+    size_t size = dump_size(t);
+    // A bytes object is not tracked by the collector, so making it runs no
+    // Python code and the table is still as dump_size() saw it.
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (result == nullptr) qorm_module::throw_python_error();
+    dump_records_to_memory(t, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result)));
+    return py::reinterpret_steal<py::bytes>(result);
+}
+
+void Qorm::loads_data(Table* t, py::handle data) {
+    BufferBytes bytes(data);
+    raise_on_failure(load_records_from_memory(t, bytes.data(), bytes.size()), py::handle(), std::string());
+}
+
+}  // namespace qorm_binding_store
