@@ -49,8 +49,9 @@ bool is_fast_method(PyObject* object) { return Py_IS_TYPE(object, &fast_method_t
 // cfunction_vectorcall_FASTCALL_KEYWORDS() (Objects/methodobject.c, CPython
 // 3.10 and 3.11) makes it, less the recursion check around it: the check
 // guards the C stack against Python code that calls back in, and a fast body
-// runs none of its own. A call it does not take it hands to pybind11's
-// function through PyObject_Vectorcall, which checks.
+// runs none of its own. A call the body does not take it hands to
+// pybind11's function (fast_call in fast_calls.cpp), through a call that
+// checks.
 PyObject* fast_method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FastMethodObject* method = as_fast_method(self);
     return method->body(method->body_self, args, PyVectorcall_NARGS(nargsf), kwnames);
