@@ -3,13 +3,13 @@
 // pybind11 dispatches every call generically: a bound method, an argument
 // tuple, a call record, argument loaders and exception frames for each call.
 // For each row of FAST_METHODS below, the method of that name that pybind11
-// made is replaced in the class by a METH_FASTCALL function wrapped as
-// pybind11 wraps its own (an instancemethod), with the same name, qualified
-// name, docstring and module, and a `self` capsule like pybind11's that
-// carries the same function record. The fast function handles the calls it
-// recognises and hands every other call, unchanged, to the function pybind11
-// made, so signatures, argument checks and every error message stay
-// pybind11's.
+// made is replaced in the class by a METH_FASTCALL function in a QormMethod
+// (fast_method.hpp) where pybind11 puts its own in an instancemethod, with
+// the same name, qualified name, docstring and module, and a `self` capsule
+// like pybind11's that carries the same function record. The fast function
+// handles the calls it recognises and hands every other call, unchanged, to
+// the function pybind11 made, so signatures, argument checks and every error
+// message stay pybind11's.
 //
 // `in`, len(), subscripts and iter() on a store reach their methods through
 // the type's slots, whose generic versions look the method up and make a
@@ -28,6 +28,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "fast_method.hpp"
 #include "iterators.hpp"
 #include "mapping.hpp"
 #include "pybind_internals.hpp"
@@ -155,10 +156,8 @@ struct FastCallContext {
     PyObject* pybind11_function;
 };
 
-// A fast function: BODY for a call with ARGUMENTS arguments after `self`
-// and no keywords, on a constructed store; every other call goes to the
-// function pybind11 made, which `capsule` leads to.
-// Hands the call, unchanged, to the function pybind11 made.
+// Hands the call, unchanged, to the function pybind11 made, which
+// `capsule` leads to.
 PyObject* call_pybind11(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto* context = static_cast<FastCallContext*>(PyCapsule_GetContext(capsule));
 #if PY_VERSION_HEX >= 0x030B0000
@@ -176,6 +175,9 @@ PyObject* call_pybind11(PyObject* capsule, PyObject* const* args, Py_ssize_t nar
 #endif
 }
 
+// A fast function: BODY for a call with ARGUMENTS arguments after `self`
+// and no keywords, on a constructed store; every other call goes to the
+// function pybind11 made.
 template <Py_ssize_t ARGUMENTS, FastBody BODY>
 PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == ARGUMENTS + 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
@@ -285,8 +287,7 @@ void install_fast_method(py::handle cls, const FastMethod& method) {
     py::object fast = py::reinterpret_steal<py::object>(
         PyCFunction_NewEx(&context->definition, capsule, reinterpret_cast<PyCFunctionObject*>(function)->m_module));
     if (!fast) qorm_module::throw_python_error();
-    py::object wrapped = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fast.ptr()));
-    if (!wrapped) qorm_module::throw_python_error();
+    py::object wrapped = qorm_module::fast_method_new(fast);
     // Replacing the entry keeps its place in the class dictionary, and
     // setting it through the type updates the type's slots and caches.
     if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) != 0) qorm_module::throw_python_error();
@@ -432,6 +433,7 @@ void install_fast_slots(PyTypeObject* type) {
 
 void install_fast_calls(py::handle cls) {
     store_type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    qorm_module::install_fast_method_lookup(cls);
     for (const FastMethod& method : FAST_METHODS) install_fast_method(cls, method);
     install_fast_slots(store_type);
 }

@@ -146,18 +146,16 @@ public:
     // which is set here rather than thrown: a miss is a common answer, and
     // the fast call path returns it without a C++ exception.
     static PyObject* get_data(const Table* t, const RecordData& key) {
-        Probe probe(key);
-        const Record* value = table_lookup(t, probe.get());
+        const Record* value = table_lookup_data(t, key.type, key.data, key.length);
         if (value == nullptr) {
             PyErr_SetString(PyExc_KeyError, "Key not found");
             return nullptr;
         }
-        return qorm_module::record_to_object(value).release().ptr();
+        return qorm_module::record_to_new_object(value);
     }
 
     static bool has_data(const Table* t, const RecordData& key) {
-        Probe probe(key);
-        return table_contains(t, probe.get());
+        return table_contains_data(t, key.type, key.data, key.length);
     }
 
     static void remove_data(Table* t, const RecordData& key) {

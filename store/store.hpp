@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "siphash.hpp"
+
 // ---------------------------------------------------------------------------
 // Memory. The host links one definition of these two functions (the default in
 // allocation.cpp uses malloc; the Python module uses the interpreter's small
@@ -104,13 +106,21 @@ void record_free(Record* r);
 constexpr uint64_t RECORD_HASH_KEY_0 = 0x9ae16a3b2f90404fULL;
 constexpr uint64_t RECORD_HASH_KEY_1 = 0xc3a5c85c97cb3127ULL;
 
+// Whether the record holds this tag and these `length` bytes.
+inline bool record_holds(const Record* r, uint8_t type, const void* data, size_t length) {
+    return record_type(r) == type && record_length(r) == length &&
+           std::memcmp(record_data(r), data, length) == 0;
+}
 // 1 when both records have the same tag, the same length and the same bytes.
 // Defined here so that the table can compare inline on its lookup path.
 inline int record_equal(const Record* a, const Record* b) {
-    if (record_type(a) != record_type(b)) return 0;
-    uint16_t length = record_length(a);
-    if (length != record_length(b)) return 0;
-    return std::memcmp(record_data(a), record_data(b), length) == 0 ? 1 : 0;
+    return record_holds(a, record_type(b), record_data(b), record_length(b)) ? 1 : 0;
+}
+// SipHash-1-2 of `length` bytes under the store's fixed key: the hash of a
+// record that holds them, for bytes held elsewhere. Defined here so that the
+// table hashes inline, by force.
+__attribute__((always_inline)) inline uint64_t record_data_hash(const void* data, size_t length) {
+    return siphash::hash<1, 2>(RECORD_HASH_KEY_0, RECORD_HASH_KEY_1, data, length);
 }
 // SipHash-1-2 of the record's data bytes under the store's fixed key.
 uint64_t record_hash(const Record* r);
@@ -176,6 +186,12 @@ InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
 bool table_contains(const Table* table, const Record* key);
 // The stored value record for `key`, or nullptr when it is absent.
 const Record* table_lookup(const Table* table, const Record* key);
+// The same two lookups for a key given as its tag and bytes, which the
+// caller holds elsewhere (a Python bytes object's buffer): they hash and
+// compare those bytes where they are, with no probe record built. Only for
+// tables made by table_new(), whose hash and equality are the store's own.
+const Record* table_lookup_data(const Table* table, uint8_t type, const void* data, size_t length);
+bool table_contains_data(const Table* table, uint8_t type, const void* data, size_t length);
 // True when the key was present and is now removed.
 bool table_remove(Table* table, const Record* key);
 // The newest live pair, the last in insertion order: false when the table

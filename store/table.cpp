@@ -254,6 +254,35 @@ const Record* table_lookup(const Table* table, const Record* key) {
     return slot < 0 ? nullptr : entries[index_get(body, slot)].value;
 }
 
+namespace {
+
+// The slot of the key given as tag and bytes, in a body with the store's own
+// functions: find_key_slot's walk for a record that holds them.
+template <typename OnHashMatch>
+inline int64_t find_data_slot(const TableBody* body, uint8_t type, const void* data, size_t length,
+                              OnHashMatch&& on_hash_match) {
+    assert(body->hash == record_hash && body->equal == record_equal);
+    return find_slot_of(
+        body, stored_hash(record_data_hash(data, length)),
+        [&](const Record* stored) { return record_holds(stored, type, data, length); }, on_hash_match);
+}
+
+}  // namespace
+
+// Both are flattened: the hash, the walk and the comparison are inlined
+// into each, so a lookup is one call.
+__attribute__((flatten)) bool table_contains_data(const Table* table, uint8_t type, const void* data,
+                                                  size_t length) {
+    return find_data_slot(table->body, type, data, length, [](const Entry&) {}) >= 0;
+}
+
+__attribute__((flatten)) const Record* table_lookup_data(const Table* table, uint8_t type, const void* data,
+                                                         size_t length) {
+    const TableBody* body = table->body;
+    int64_t slot = find_data_slot(body, type, data, length, [](const Entry& e) { __builtin_prefetch(e.value); });
+    return slot < 0 ? nullptr : body_entries(body)[index_get(body, slot)].value;
+}
+
 bool table_remove(Table* table, const Record* key) {
     TableBody* body = table->body;
     // The walk that finds the key stops at the one slot that refers to its

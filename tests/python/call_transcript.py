@@ -6,15 +6,22 @@ of the module and compares the outputs, so that a difference between the
 fast call path and pybind11's own dispatch shows as a differing line.
 
 Object addresses are replaced by a fixed text, since they differ from one
-process to another.
+process to another. The one thing the two builds may differ in is the type
+of the class's entries: each entry's type is printed once, on a line of its
+own that begins "entry type", and everywhere else the name of any entry's
+type reads ENTRY_TYPE.
 """
 import array
 import copy
+import functools
+import gc
 import inspect
+import operator
 import pickle
 import pydoc
 import re
 import sys
+import weakref
 
 import qorm
 
@@ -25,8 +32,24 @@ VIEWS = ("QormKeysView", "QormValuesView", "QormItemsView")
 MAX_INT = 2**64 - 1
 
 
+def entry_type_names():
+    """The names the types of the class's entries go by in messages and
+    reprs, longest first: "qorm.QormMethod" before "QormMethod"."""
+    names = set()
+    for kind in {type(entry) for entry in vars(qorm.Qorm).values()}:
+        if hasattr(kind, "__get__"):
+            names.add(kind.__name__)
+            if kind.__module__ != "builtins":
+                names.add(f"{kind.__module__}.{kind.__name__}")
+    return sorted(names, key=len, reverse=True)
+
+
+ENTRY_TYPE_NAMES = re.compile(r"\b(?:" + "|".join(re.escape(name) for name in entry_type_names())
+                              + r")\b")
+
+
 def clean(text):
-    return ADDRESS.sub(" at 0x?", text)
+    return ENTRY_TYPE_NAMES.sub("ENTRY_TYPE", ADDRESS.sub(" at 0x?", text))
 
 
 def show(*parts):
@@ -87,6 +110,22 @@ class OwnAccess(qorm.Qorm):
 
     def keys(self):
         return ["own keys"]
+
+
+class Alias(qorm.Qorm):
+    """A class entry under a second name."""
+    fetch = qorm.Qorm.get
+
+
+class NotAStore:
+    """A class entry on a class that is no store."""
+    get = vars(qorm.Qorm)["get"]
+    __len__ = vars(qorm.Qorm)["__len__"]
+
+
+class SuperGet(qorm.Qorm):
+    def get(self, key):
+        return ("super", super().get(key))
 
 
 class Slotted(qorm.Qorm):
@@ -165,7 +204,8 @@ def class_facts():
         if name in ("__doc__", "__module__"):
             continue
         function = getattr(qorm.Qorm, name)
-        show("entry", name, type(entry).__name__, type(function).__name__)
+        print("entry type", name, type(entry).__name__)
+        show("entry", name, type(entry).__name__, type(function).__name__, function is entry)
         for attribute in ("__name__", "__qualname__", "__doc__", "__module__", "__text_signature__"):
             show("   ", attribute, repr(getattr(function, attribute, "<none>")))
         show("    self type", type(getattr(function, "__self__", None)).__name__)
@@ -604,6 +644,132 @@ def bound_methods():
          is qorm.Qorm.get)
 
 
+def kind(value):
+    """A value's type, and whether it is an entry or an entry's function."""
+    entries = [entry for entry in vars(qorm.Qorm).values() if hasattr(type(entry), "__get__")]
+    functions = [entry.__func__ for entry in entries]
+    tags = [tag for tag, among in (("entry", entries), ("function", functions))
+            if any(value is item for item in among)]
+    return f"{type(value).__name__}{''.join(' ' + tag for tag in tags)}"
+
+
+def descriptors():
+    """Every protocol the type of a class entry opens: binding, attributes,
+    comparison, pickling, copying, the collector, and calls of the entry and
+    of what its __get__ gives, on fast methods and on a plain one (list)."""
+    store = filled()
+    uninitialised = qorm.Qorm.__new__(qorm.Qorm)
+    for name in ("get", "set", "__contains__", "__len__", "__getitem__", "keys", "list"):
+        entry = vars(qorm.Qorm)[name]
+        label = f"{name}:"
+        run(f"{label} repr", lambda: repr(entry))
+        run(f"{label} Qorm.{name} is the entry", lambda: getattr(qorm.Qorm, name) is entry)
+        run(f"{label} Sub.{name} is the entry", lambda: getattr(Sub, name) is entry)
+        run(f"{label} dir", lambda: sorted(dir(entry)))
+        for attribute in ("__name__", "__qualname__", "__module__", "__doc__", "__text_signature__",
+                          "__self__", "__func__", "__objclass__", "__set_name__", "__set__",
+                          "__wrapped__", "__dict__", "__call__", "__get__", "__class__"):
+            run(f"{label} .{attribute}", lambda: kind(getattr(entry, attribute)))
+        run(f"{label} __get__(None, Qorm)", lambda: kind(entry.__get__(None, qorm.Qorm)))
+        run(f"{label} __get__(None, Sub)", lambda: kind(entry.__get__(None, Sub)))
+        run(f"{label} __get__(None, int)", lambda: kind(entry.__get__(None, int)))
+        run(f"{label} __get__(store)", lambda: kind(entry.__get__(store)))
+        run(f"{label} __get__(store, Qorm)", lambda: kind(entry.__get__(store, qorm.Qorm)))
+        run(f"{label} __get__(store, None)", lambda: kind(entry.__get__(store, None)))
+        run(f"{label} __get__(store).__self__", lambda: entry.__get__(store).__self__ is store)
+        run(f"{label} __get__(store).__func__", lambda: kind(entry.__get__(store).__func__))
+        run(f"{label} __get__(1)", lambda: kind(entry.__get__(1)))
+        run(f"{label} __get__(1) called", lambda: entry.__get__(1)())
+        run(f"{label} __get__(1) called with 1", lambda: entry.__get__(1)(1))
+        run(f"{label} __get__(None)", lambda: entry.__get__(None))
+        run(f"{label} __get__(None, None)", lambda: entry.__get__(None, None))
+        run(f"{label} __get__()", lambda: entry.__get__())
+        run(f"{label} __get__(1, 2, 3)", lambda: entry.__get__(1, 2, 3))
+        run(f"{label} Qorm.{name}.__get__(None, Qorm)",
+            lambda: kind(getattr(qorm.Qorm, name).__get__(None, qorm.Qorm)))
+        run(f"{label} Qorm.{name}.__get__(None, Qorm).__get__", lambda: kind(getattr(qorm.Qorm, name)
+                                                                        .__get__(None, qorm.Qorm).__get__))
+        run(f"{label} Qorm.{name}.__get__(None, Qorm) called with the store",
+            lambda: getattr(qorm.Qorm, name).__get__(None, qorm.Qorm)(store, *([1] if name != "set" else [1, 2])),
+            store)
+        for attribute, value in (("x", 1), ("__doc__", "new"), ("__func__", None), ("__name__", "new"),
+                                 ("__get__", None)):
+            run(f"{label} set .{attribute}", lambda: setattr(entry, attribute, value))
+        run(f"{label} del .__func__", lambda: delattr(entry, "__func__"))
+        other = vars(qorm.Qorm)["has"]
+        run(f"{label} comparisons", lambda: (entry == entry, entry != entry, entry == other,
+                                             entry != other, entry == entry.__func__, entry == 1))
+        run(f"{label} ordering", lambda: entry < entry)
+        run(f"{label} hash", lambda: hash(entry))
+        run(f"{label} weak reference", lambda: weakref.ref(entry))
+        run(f"{label} collector", lambda: (gc.is_tracked(entry), [kind(referent) for referent in
+                                                                 gc.get_referents(entry)]))
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            run(f"{label} pickle protocol {protocol}", lambda: pickle.dumps(entry, protocol))
+        run(f"{label} copy", lambda: copy.copy(entry))
+        run(f"{label} deepcopy", lambda: copy.deepcopy(entry))
+        run(f"{label} reduce_ex", lambda: entry.__reduce_ex__(2))
+        run(f"{label} inspect", lambda: (callable(entry), inspect.isroutine(entry),
+                                         inspect.ismethoddescriptor(entry), inspect.isbuiltin(entry),
+                                         inspect.ismethod(entry), inspect.isfunction(entry),
+                                         inspect.isdatadescriptor(entry)))
+        run(f"{label} help", lambda: pydoc.render_doc(entry, renderer=pydoc.plaintext))
+        run(f"{label} help of the bound method",
+            lambda: pydoc.render_doc(getattr(store, name), renderer=pydoc.plaintext))
+        run(f"{label} called with nothing", lambda: entry())
+        run(f"{label} called with a keyword", lambda: entry(self=store))
+        run(f"{label} called on the uninitialised store", lambda: entry(uninitialised))
+        run(f"{label} called on a NotAStore", lambda: entry(NotAStore()))
+
+    store = filled()
+    get = vars(qorm.Qorm)["get"]
+    run("get entry called", lambda: (get(store, 1), get(store, *[b"k"]), get(*[store, "clé"])), store)
+    run("get entry called by tuple", lambda: get(*(store, 1), **{}), store)
+    run("get entry called with a keyword", lambda: get(store, arg0=1), store)
+    run("get entry called on None", lambda: get(None, 1), store)
+    run("get entry miss", lambda: get(store, 3), store)
+    run("get entry through partial", lambda: functools.partial(get, store)(1), store)
+    run("set entry called", lambda: vars(qorm.Qorm)["set"](store, 5, b"five"), store)
+    run("len entry called", lambda: vars(qorm.Qorm)["__len__"](store), store)
+    run("contains entry called", lambda: vars(qorm.Qorm)["__contains__"](store, 5), store)
+    run("methodcaller", lambda: operator.methodcaller("get", 1)(store), store)
+    run("map over a bound method", lambda: list(map(store.get, [1, b"k"])), store)
+    run("type(store).__dict__['get']", lambda: type(store).__dict__["get"](store, 1), store)
+    run("store.__class__.get", lambda: store.__class__.get(store, b"k"), store)
+
+    bound = store.get
+    run("stored bound method", lambda: (bound(1), bound(b"k"), bound.__self__ is store), store)
+    run("stored bound method miss", lambda: bound(3), store)
+    run("stored bound method, wrong count", lambda: bound(), store)
+    run("stored bound method, keyword", lambda: bound(arg0=1), store)
+    run("bound method repr", lambda: repr(bound), store)
+    run("bound methods compare", lambda: (bound == store.get, bound != store.get,
+                                          bound == filled().get, hash(bound) == hash(store.get)), store)
+    run("bound method pickled", lambda: pickle.loads(pickle.dumps(bound))(1), store)
+    run("bound method of the uninitialised store pickled",
+        lambda: pickle.dumps(uninitialised.get))
+    run("bound method of a subclass pickled", lambda: pickle.loads(pickle.dumps(filled(Sub).has))(1))
+    run("bound method copied", lambda: copy.copy(bound)(1), store)
+    run("bound method deep-copied", lambda: copy.deepcopy(bound)(1), store)
+    run("bound method reduce", lambda: kind(bound.__reduce__()[0]), store)
+
+    alias = filled(Alias)
+    run("alias", lambda: (alias.fetch(1), alias.get(1), Alias.fetch is qorm.Qorm.get), alias)
+    not_a_store = NotAStore()
+    run("entry on a class that is no store", lambda: not_a_store.get(1))
+    run("len entry on a class that is no store", lambda: len(not_a_store))
+    run("bound entry on a class that is no store", lambda: kind(not_a_store.get))
+    super_get = filled(SuperGet)
+    run("super().get", lambda: (super_get.get(1), super_get.get(b"k")), super_get)
+    run("super().get miss", lambda: super_get.get(3), super_get)
+    sub = filled(Sub)
+    run("super(Sub, sub).get", lambda: super(Sub, sub).get(1), sub)
+    sub.get = lambda key: ("instance attribute", key)
+    run("instance attribute shadows the entry", lambda: (sub.get(1), qorm.Qorm.get(sub, 1)), sub)
+    del sub.get
+    run("instance attribute removed", lambda: sub.get(1), sub)
+
+
 def replaced_methods():
     """Last, since it changes the class: `in` and len() follow a replaced method."""
     store = filled()
@@ -657,7 +823,7 @@ def replaced_methods():
 
 def main():
     sections = [class_facts, data_calls, argument_mismatches, access_calls, mapping_calls, wrong_selves,
-                subclasses, misses, states, bound_methods, replaced_methods]
+                subclasses, misses, states, bound_methods, descriptors, replaced_methods]
     for section in sections:
         show("##", section.__name__)
         section()

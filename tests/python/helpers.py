@@ -99,10 +99,11 @@ def run_child(code, *args, timeout=CHILD_TIMEOUT, text=True, **kwargs):
 
 
 def find_python(version):
-    """A CPython interpreter of `version` ("3.11"), found as the build finds
-    its own: `python<version>` on PATH if it runs (a pyenv shim fails when
-    that version is not selected), then pyenv's installs, newest first.
-    None when there is none."""
+    """A CPython interpreter of `version` ("3.10", "3.11", "3.12"), found much
+    as scripts/find-python finds the build's: `python<version>` on PATH if it
+    runs (a pyenv shim fails when that version is not selected), then pyenv's
+    installs, newest first. Unlike the build it does not take `python3` or
+    /usr/bin/python3 for 3.11. None when there is none."""
     def release_number(path):
         release = path.split(os.sep)[-3]  # versions/<release>/bin/python3.11
         return [int(part) if part.isdigit() else -1 for part in release.split(".")]

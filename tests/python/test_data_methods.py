@@ -733,12 +733,16 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
                     self.assertIn(self.STORE_OUT_OF_MEMORY, seen)
 
     def test_heap_probe(self):
+        # remove builds its probe of a long key on the heap; get and has read
+        # the key's bytes where they are, so no store allocation can fail.
         probe_key = b"p" * 200
         for method in ("has", "remove", "get"):
             with self.subTest(method):
                 seen = self.fail_each_allocation(store_with([(probe_key, 1)]), getattr(qorm.Qorm, method),
                                                  lambda: (probe_key,))
-                if not running_under_asan():
+                if method != "remove":
+                    self.assertNotIn(self.STORE_OUT_OF_MEMORY, seen)
+                elif not running_under_asan():
                     self.assertIn(self.STORE_OUT_OF_MEMORY, seen)
 
     def test_result_objects(self):

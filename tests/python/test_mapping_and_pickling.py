@@ -800,8 +800,12 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
         held_tuples = [(n, -n) for n in range(2100)]  # empties the tuple free list
         for name, call in calls:
             with self.subTest(name):
-                self.assertTrue(self.fail_each_allocation(store_with(PAIRS), call,
-                                                          allocations=self.ALLOCATIONS))
+                seen = self.fail_each_allocation(store_with(PAIRS), call, allocations=self.ALLOCATIONS)
+                # Every allocation loads makes is the store's, which under
+                # the sanitizers comes from the C heap: the call itself
+                # makes no object.
+                if name != "loads" or not running_under_asan():
+                    self.assertTrue(seen)
         del held_tuples
 
     def test_a_miss_raises_key_error_or_memory_error(self):

@@ -173,11 +173,6 @@ class DataMethodTest(AllocationFailureCase):
     def test_lookups(self):
         present = store_with(FIVE + [(LONG_KEY, b"long")])
         cases = [
-            ("get of a long key", present, outcome(lambda store: store.get(LONG_KEY)), 1),
-            ("get of an absent long key", store_with(FIVE),
-             outcome(lambda store: store.get(LONG_KEY)), 1),
-            ("has", present, lambda store: store.has(LONG_KEY), 1),
-            ("in", present, lambda store: LONG_KEY in store, 1),
             ("remove", present, lambda store: store.remove(LONG_KEY), 1),
             ("remove of an absent long key", store_with(FIVE),
              lambda store: store.remove(LONG_KEY), 1),
@@ -187,6 +182,22 @@ class DataMethodTest(AllocationFailureCase):
         for name, make_store, call, minimum_points in cases:
             with self.subTest(name):
                 self.fail_each_allocation(make_store, call, minimum_points)
+
+    def test_reads_allocate_nothing_in_the_store(self):
+        # get, has and `in` hash and compare the key's bytes where they are:
+        # no probe record, however long the key.
+        present = store_with(FIVE + [(LONG_KEY, b"long")])
+        cases = [
+            ("get of a long key", present, outcome(lambda store: store.get(LONG_KEY))),
+            ("get of an absent long key", store_with(FIVE), outcome(lambda store: store.get(LONG_KEY))),
+            ("subscript of a long key", present, outcome(lambda store: store[LONG_KEY])),
+            ("has", present, lambda store: store.has(LONG_KEY)),
+            ("in", present, lambda store: LONG_KEY in store),
+            ("in of an absent long key", store_with(FIVE), lambda store: LONG_KEY in store),
+        ]
+        for name, make_store, call in cases:
+            with self.subTest(name):
+                self.assertEqual(self.fail_each_allocation(make_store, call, 0), 0)
 
     def test_construction(self):
         for persistent in (False, True):
