@@ -788,10 +788,15 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
             ("set operations", lambda store: (store.keys() & {1, 2}, store.items() - {(1, b"one")},
                                               store.keys() == {1})),
         ]
+        # An update from a dict or a store of exact keys and values makes no
+        # object: all it allocates is the store's, which under the
+        # sanitizers comes from the C heap, so there nothing fails.
+        store_only = {"update from a dict", "update from a store"} if running_under_asan() else set()
         held_tuples = [(n, -n) for n in range(2100)]  # empties the tuple free list
         for name, call in calls:
             with self.subTest(name):
-                self.assertTrue(self.fail_each_allocation(store_with(PAIRS), call, allocations=self.ALLOCATIONS))
+                seen = self.fail_each_allocation(store_with(PAIRS), call, allocations=self.ALLOCATIONS)
+                self.assertEqual(bool(seen), name not in store_only, seen)
         del held_tuples
 
 
