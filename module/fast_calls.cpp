@@ -30,8 +30,10 @@
 #include "errors.hpp"
 #include "fast_method.hpp"
 #include "iterators.hpp"
+#include "mapping.hpp"
 #include "pybind_internals.hpp"
 #include "store_object.hpp"
+#include "views.hpp"
 
 namespace qorm_binding_store {
 
@@ -123,6 +125,11 @@ PyObject* fast_iterate(Qorm& store, PyObject* self, PyObject* const*) {
     return qorm_module::make_iterator(self, store.constructed_table(), KIND, DIRECTION).release().ptr();
 }
 
+template <IteratorKind KIND>
+PyObject* fast_view(Qorm& store, PyObject* self, PyObject* const*) {
+    return qorm_module::make_view(self, store.constructed_table(), KIND).release().ptr();
+}
+
 PyObject* fast_clear(Qorm& store, PyObject*, PyObject* const*) {
     Qorm::clear_data(store.constructed_table());
     return Py_NewRef(Py_None);
@@ -149,15 +156,9 @@ struct FastCallContext {
     PyObject* pybind11_function;
 };
 
-// A fast function: BODY for a call with ARGUMENTS arguments after `self`
-// and no keywords, on a constructed store; every other call goes to the
-// function pybind11 made, which `capsule` leads to.
-template <Py_ssize_t ARGUMENTS, FastBody BODY>
-PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs == ARGUMENTS + 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
-        PyObject* result = run_body<BODY>(args[0], args + 1);
-        if (result != DECLINED) return result;
-    }
+// Hands the call, unchanged, to the function pybind11 made, which
+// `capsule` leads to.
+PyObject* call_pybind11(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto* context = static_cast<FastCallContext*>(PyCapsule_GetContext(capsule));
 #if PY_VERSION_HEX >= 0x030B0000
     // CPython 3.11 makes PyObject_Vectorcall an exported function; 3.10 has
@@ -172,6 +173,33 @@ PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, 
 #else
     return PyObject_Vectorcall(context->pybind11_function, args, static_cast<size_t>(nargs), kwnames);
 #endif
+}
+
+// A fast function: BODY for a call with ARGUMENTS arguments after `self`
+// and no keywords, on a constructed store; every other call goes to the
+// function pybind11 made.
+template <Py_ssize_t ARGUMENTS, FastBody BODY>
+PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == ARGUMENTS + 1 && (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0)) {
+        PyObject* result = run_body<BODY>(args[0], args + 1);
+        if (result != DECLINED) return result;
+    }
+    return call_pybind11(capsule, args, nargs, kwnames);
+}
+
+// update(other, **pairs) and update(**pairs), whatever their arguments: the
+// keyword pairs are read from the call's own arguments. pybind11 would make
+// a dict of them first, for every call, and does not check that it could.
+PyObject* fast_update(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (nargs == 1 || nargs == 2) {
+        if (Qorm* store = constructed_value<Qorm>(args[0], store_type)) {
+            return translated<PyObject*>(nullptr, [&] {
+                qorm_module::update(store->constructed_table(), nargs == 2 ? args[1] : nullptr, kwnames, args + nargs);
+                return Py_NewRef(Py_None);
+            });
+        }
+    }
+    return call_pybind11(capsule, args, nargs, kwnames);
 }
 
 using FastFunction = PyObject* (*)(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
@@ -190,9 +218,9 @@ const FastMethod FAST_METHODS[] = {
     {"remove", fast_call<1, fast_remove>},
     {"__len__", fast_call<0, fast_length>},
     {"__contains__", fast_call<1, fast_has>},
-    {"keys", fast_call<0, fast_iterate<IteratorKind::KEYS>>},
-    {"values", fast_call<0, fast_iterate<IteratorKind::VALUES>>},
-    {"items", fast_call<0, fast_iterate<IteratorKind::ITEMS>>},
+    {"keys", fast_call<0, fast_view<IteratorKind::KEYS>>},
+    {"values", fast_call<0, fast_view<IteratorKind::VALUES>>},
+    {"items", fast_call<0, fast_view<IteratorKind::ITEMS>>},
     {"__iter__", fast_call<0, fast_iterate<IteratorKind::KEYS>>},
     {"__getitem__", fast_call<1, fast_get>},
     {"__setitem__", fast_call<2, fast_set>},
@@ -201,6 +229,7 @@ const FastMethod FAST_METHODS[] = {
     {"dumps", fast_call<0, fast_dumps>},
     {"loads", fast_call<1, fast_loads>},
     {"__reversed__", fast_call<0, fast_iterate<IteratorKind::KEYS, Direction::REVERSED>>},
+    {"update", fast_update},
 };
 
 void release_fast_call_context(PyObject* capsule) {

@@ -49,7 +49,7 @@ PYBIND11_MODULE(qorm, m) {
         .def("keys", method(&Qorm::keys))
         .def("values", method(&Qorm::values))
         .def("items", method(&Qorm::items))
-        .def("__iter__", method(&Qorm::keys))
+        .def("__iter__", method(&Qorm::walk_keys))
         .def("__getitem__", method(&Qorm::get))
         .def("__setitem__", method(&Qorm::set))
         .def("__delitem__", method(&Qorm::remove_present))
@@ -61,9 +61,20 @@ PYBIND11_MODULE(qorm, m) {
         // ordinary method below. The flag only keeps pybind11 from warning
         // about an old-style constructor meanwhile.
         .def("__setstate__", &Qorm::set_state, py::detail::is_new_style_constructor())
-        .def("__reversed__", method(&Qorm::reversed_keys));
+        .def("__reversed__", method(&Qorm::reversed_keys))
+        .def("pop", method(&Qorm::pop))
+        .def("pop", method(&Qorm::pop_or))
+        .def("popitem", method(&Qorm::popitem))
+        .def("setdefault", method(&Qorm::setdefault))
+        .def("update", method(&Qorm::update))
+        .def("update", method(&Qorm::update_from))
+        .def("copy", method(&Qorm::copy))
+        .def("__or__", method(&Qorm::merged))
+        .def("__ior__", method(&Qorm::merge));
     qorm_module::make_ordinary_method(m.attr("Qorm"), "__setstate__");
     qorm_module::init_iterator_type();
+    qorm_module::init_view_types();
+    Qorm::remember_class(m.attr("Qorm"));
     qorm_module::install_checked_instance_new(m.attr("Qorm"));
 #if QORM_FAST_CALLS
     qorm_binding_store::install_fast_calls(m.attr("Qorm"));

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "errors.hpp"
+#include "mapping.hpp"
+#include "pybind_internals.hpp"
 
 namespace qorm_binding_store {
 
@@ -188,15 +190,78 @@ py::list Qorm::list() {
     return list;
 }
 
-py::iterator Qorm::keys() { return iterate(IteratorKind::KEYS); }
-py::iterator Qorm::values() { return iterate(IteratorKind::VALUES); }
-py::iterator Qorm::items() { return iterate(IteratorKind::ITEMS); }
+qorm_module::KeysView Qorm::keys() { return py::reinterpret_steal<qorm_module::KeysView>(view(IteratorKind::KEYS).release()); }
+qorm_module::ValuesView Qorm::values() {
+    return py::reinterpret_steal<qorm_module::ValuesView>(view(IteratorKind::VALUES).release());
+}
+qorm_module::ItemsView Qorm::items() {
+    return py::reinterpret_steal<qorm_module::ItemsView>(view(IteratorKind::ITEMS).release());
+}
+py::iterator Qorm::walk_keys() { return iterate(IteratorKind::KEYS); }
 py::iterator Qorm::reversed_keys() { return iterate(IteratorKind::KEYS, qorm_module::Direction::REVERSED); }
 
 py::iterator Qorm::iterate(IteratorKind kind, qorm_module::Direction direction) {
     const Table* t = table();
     return qorm_module::make_iterator(py::cast(this, py::return_value_policy::reference), t, kind, direction);
 }
+
+py::object Qorm::view(IteratorKind kind) {
+    const Table* t = table();
+    return qorm_module::make_view(py::cast(this, py::return_value_policy::reference), t, kind);
+}
+
+py::object Qorm::pop(py::object key) { return qorm_module::pop(table(), key, py::handle()); }
+
+py::object Qorm::pop_or(py::object key, py::object fallback) { return qorm_module::pop(table(), key, fallback); }
+
+py::tuple Qorm::popitem() { return qorm_module::popitem(table()); }
+
+py::object Qorm::setdefault(py::object key, py::object value) { return qorm_module::setdefault(table(), key, value); }
+
+void Qorm::update(py::kwargs pairs) { qorm_module::update(table(), py::handle(), pairs); }
+
+void Qorm::update_from(py::object other, py::kwargs pairs) { qorm_module::update(table(), other, pairs); }
+
+NewStore Qorm::copy() {
+    const Table* t = table();
+    NewStore result = py::reinterpret_steal<NewStore>(py::type::of<Qorm>()().release());
+    if (!table_copy(result.cast<Qorm&>().table(), t)) throw std::bad_alloc();
+    return result;
+}
+
+py::object Qorm::merged(py::object other) {
+    table();
+    if (!qorm_module::takes_pairs(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    py::object result = copy();
+    qorm_module::update(result.cast<Qorm&>().table(), other, py::handle());
+    return result;
+}
+
+py::object Qorm::merge(py::object other) {
+    Table* t = table();
+    if (!qorm_module::takes_pairs(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    qorm_module::update(t, other, py::handle());
+    return py::cast(this, py::return_value_policy::reference);
+}
+
+namespace {
+
+// The bound class, and the names of the two methods through which a
+// subclass may give its pairs another way.
+PyTypeObject* bound_class = nullptr;
+PyObject* keys_method_name = nullptr;
+PyObject* getitem_method_name = nullptr;
+
+}  // namespace
+
+void Qorm::remember_class(py::handle cls) {
+    keys_method_name = PyUnicode_InternFromString("keys");
+    getitem_method_name = PyUnicode_InternFromString("__getitem__");
+    if (keys_method_name == nullptr || getitem_method_name == nullptr) qorm_module::throw_python_error();
+    bound_class = reinterpret_cast<PyTypeObject*>(cls.ptr());
+}
+
+bool is_store_object(PyObject* object) { return PyObject_TypeCheck(object, bound_class); }
 
 void Qorm::remove_present(py::object key) {
     Table* t = table();
@@ -228,3 +293,16 @@ void Qorm::loads_data(Table* t, py::handle data) {
 }
 
 }  // namespace qorm_binding_store
+
+const Table* qorm_module::store_table(PyObject* object) {
+    using qorm_binding_store::bound_class;
+    auto* store = qorm_module::constructed_value<qorm_binding_store::Qorm>(object, bound_class);
+    if (store == nullptr) return nullptr;
+    PyTypeObject* type = Py_TYPE(object);
+    if (type != bound_class) {
+        for (PyObject* name : {qorm_binding_store::keys_method_name, qorm_binding_store::getitem_method_name}) {
+            if (_PyType_Lookup(type, name) != _PyType_Lookup(bound_class, name)) return nullptr;
+        }
+    }
+    return store->constructed_table();
+}

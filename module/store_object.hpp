@@ -21,6 +21,7 @@
 #include "convert.hpp"
 #include "files.hpp"
 #include "iterators.hpp"
+#include "views.hpp"
 
 // The bound class lives in a namespace of its own rather than an anonymous
 // one: pybind11 finds a bound C++ type by its mangled name, and every module
@@ -28,6 +29,13 @@
 namespace qorm_binding_store {
 
 namespace py = pybind11;
+
+// A store made by a method, which its generated signature names as the
+// class.
+bool is_store_object(PyObject* object);
+class NewStore : public py::object {
+    PYBIND11_OBJECT_DEFAULT(NewStore, object, is_store_object)
+};
 
 using qorm_module::FileName;
 using qorm_module::FilePath;
@@ -74,10 +82,13 @@ public:
     void load_path(const FilePath& filename);
     uint64_t length();
     py::list list();
-    // Lazy walks in insertion order; each keeps this store alive.
-    py::iterator keys();
-    py::iterator values();
-    py::iterator items();
+    // Live views, each of which keeps this store alive.
+    qorm_module::KeysView keys();
+    qorm_module::ValuesView values();
+    qorm_module::ItemsView items();
+    // iter(store): a lazy walk of the keys in insertion order, which keeps
+    // this store alive.
+    py::iterator walk_keys();
     // reversed(store): the keys, newest first. Without it, reversed() would
     // take the store for a sequence, since it has __getitem__ and __len__.
     py::iterator reversed_keys();
@@ -86,6 +97,24 @@ public:
     void clear();
     py::bytes dumps();
     void loads(py::buffer data);
+    // The dict methods (mapping.hpp).
+    py::object pop(py::object key);
+    py::object pop_or(py::object key, py::object fallback);
+    py::tuple popitem();
+    py::object setdefault(py::object key, py::object value);
+    void update(py::kwargs pairs);
+    void update_from(py::object other, py::kwargs pairs);
+    // A new Qorm, of this class even for a subclass (as a dict's copy is a
+    // dict), made by calling the class, whose instance allocation is checked.
+    NewStore copy();
+    // store | other and store |= other, with `other` anything update()
+    // takes; NotImplemented for anything else.
+    py::object merged(py::object other);
+    py::object merge(py::object other);
+
+    // Keeps the bound class, once every method is registered, for
+    // qorm_module::store_table().
+    static void remember_class(py::handle cls);
 
     // Pickling and copying go through the dump format (pickling.cpp). The
     // reduction makes the object with cls.__new__ (copyreg.__newobj__), and
@@ -157,6 +186,7 @@ public:
 
 private:
     py::iterator iterate(IteratorKind kind, qorm_module::Direction direction = qorm_module::Direction::FORWARD);
+    py::object view(IteratorKind kind);
 
     // The table, or TypeError for an object whose __init__ never ran.
     Table* table() const {
@@ -185,6 +215,11 @@ struct type_caster<qorm_binding_store::StoreObject> {
     static handle cast(const qorm_binding_store::StoreObject& self, return_value_policy, handle) {
         return self.object.inc_ref();
     }
+};
+
+template <>
+struct handle_type_name<qorm_binding_store::NewStore> {
+    static constexpr auto name = const_name("qorm.Qorm");
 };
 
 }  // namespace detail

@@ -194,6 +194,15 @@ const Record* table_lookup_data(const Table* table, uint8_t type, const void* da
 bool table_contains_data(const Table* table, uint8_t type, const void* data, size_t length);
 // True when the key was present and is now removed.
 bool table_remove(Table* table, const Record* key);
+// The newest live pair, the last in insertion order: false when the table
+// is empty. The records stay the table's.
+bool table_newest(const Table* table, const Record** key, const Record** value);
+// Removes the newest live pair, as table_remove would, and drops its entry
+// and the removed ones after it from the end of the entries, with their
+// records: taking the newest pair again and again costs a constant time
+// each, not a walk back over the pairs taken before. Needs no memory; does
+// nothing to an empty table.
+void table_remove_newest(Table* table);
 inline uint32_t table_count(const Table* table) { return table->live_count; }
 
 // Walks the live entries in insertion order. Start with *position = 0; each
@@ -297,6 +306,15 @@ bool table_clear(Table* table);
 // memory and cannot fail. Open walks over either table answer CURSOR_CHANGED
 // from then on, unless both tables were empty.
 void table_swap(Table* table, Table* other);
+
+// Makes `target` hold copies of every pair of `source`, in their order, in
+// place of its own pairs (table_copy.cpp): the pairs are copied record for
+// record into a new body of the least size that holds them, whatever size
+// the source's body has grown to. Both tables must be made with the same
+// hash and equality functions. All or nothing: false when memory ran out,
+// and then `target` is as it was. Open walks over `target` answer
+// CURSOR_CHANGED from then on, unless both tables were empty.
+bool table_copy(Table* target, const Table* source);
 
 // Exposed for testing (table_check.cpp): checks every invariant of the table
 // (counters, index slots, slot sequences). Returns nullptr when the table is

@@ -34,6 +34,12 @@
 // live entries into a fresh body sized from the live count alone, so a table
 // shrinks after many removals. Since a hash of 0 marks removal, a key whose
 // hash is 0 is stored under ZERO_HASH_STAND_IN instead.
+//
+// Removing the newest pair also drops the removed entries at the end of the
+// entries array: entry_count goes back, but `usable` does not, since the
+// slots those entries held stay removed and still count against the
+// two-thirds load. So usable + entry_count may fall short of the capacity
+// until the next rebuild.
 #include <sys/mman.h>
 
 #include <cassert>
@@ -290,9 +296,37 @@ bool table_remove(Table* table, const Record* key) {
     return true;
 }
 
+bool table_newest(const Table* table, const Record** key, const Record** value) {
+    if (table->live_count == 0) return false;
+    const TableBody* body = table->body;
+    const Entry* entries = body_entries(body);
+    int64_t i = body->entry_count - 1;
+    while (entries[i].hash == 0) i--;
+    *key = entries[i].key;
+    *value = entries[i].value;
+    return true;
+}
+
+void table_remove_newest(Table* table) {
+    if (table->live_count == 0) return;
+    TableBody* body = table->body;
+    Entry* entries = body_entries(body);
+    int64_t newest = body->entry_count - 1;
+    while (entries[newest].hash == 0) newest--;
+    index_set(body, find_key_slot(body, entries[newest].key, entries[newest].hash), SLOT_REMOVED);
+    // No slot refers to the dropped entries any more, so a new key may take
+    // their places.
+    const int64_t dropped = body->entry_count - newest;
+    free_records(entries + newest, dropped);
+    std::memset(static_cast<void*>(entries + newest), 0, sizeof(Entry) * static_cast<size_t>(dropped));
+    body->entry_count = newest;
+    table->live_count--;
+    table->key_changes++;
+}
+
 bool table_clear(Table* table) {
     TableBody* body = table->body;
-    if (body->entry_count == 0 && body->size_exponent == 3) return true;
+    if (body->entry_count == 0 && body->size_exponent == 3 && body->usable == body_capacity(3)) return true;
     // A first-size body is emptied where it stands, which needs no memory;
     // a larger one gives way to a new first-size body.
     TableBody* fresh = body->size_exponent == 3 ? body : body_new(table, 3);

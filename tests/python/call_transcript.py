@@ -28,6 +28,7 @@ import qorm
 from helpers import TYPE_BYTES, TYPE_INT, dump_record
 
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
+VIEWS = ("QormKeysView", "QormValuesView", "QormItemsView")
 MAX_INT = 2**64 - 1
 
 
@@ -170,11 +171,26 @@ def state(store):
         return describe_error(error)
 
 
+def stable(result):
+    """`result` with each set in it sorted: a set's order follows the
+    hashes, which differ from one process to another."""
+    if isinstance(result, (set, frozenset)):
+        return ("set", sorted((stable(element) for element in result), key=repr))
+    if type(result) in (tuple, list):
+        return type(result)(stable(element) for element in result)
+    return result
+
+
 def run(label, call, store=None):
     try:
         result = call()
         if type(result).__name__ == "QormIterator":
             result = ("iterator", list(result))
+        elif type(result).__name__ in VIEWS:
+            result = (type(result).__name__, len(result), list(result))
+        elif isinstance(result, qorm.Qorm) and result is not store:
+            result = ("new store", type(result).__name__, state(result))
+        result = stable(result)
     except Exception as error:
         outcome = describe_error(error)
     else:
@@ -299,6 +315,22 @@ def argument_mismatches():
         ("Qorm.keys(self=store)", lambda: qorm.Qorm.keys(self=store)),
         ("Qorm.clear()", lambda: qorm.Qorm.clear()),
         ("Qorm.__getitem__(self=store, arg0=1)", lambda: qorm.Qorm.__getitem__(self=store, arg0=1)),
+        ("pop()", lambda: store.pop()),
+        ("pop(1, 2, 3)", lambda: store.pop(1, 2, 3)),
+        ("pop(key=1)", lambda: store.pop(key=1)),
+        ("pop(1, default=2)", lambda: store.pop(1, default=2)),
+        ("popitem(1)", lambda: store.popitem(1)),
+        ("setdefault(1)", lambda: store.setdefault(1)),
+        ("setdefault(1, 2, 3)", lambda: store.setdefault(1, 2, 3)),
+        ("setdefault(1, arg1=2)", lambda: store.setdefault(1, arg1=2)),
+        ("update({}, {})", lambda: store.update({}, {})),
+        ("update({}, {}, a=1)", lambda: store.update({}, {}, a=1)),
+        ("copy(1)", lambda: store.copy(1)),
+        ("__or__()", lambda: store.__or__()),
+        ("__or__(1, 2)", lambda: store.__or__(1, 2)),
+        ("__ior__(other=1)", lambda: store.__ior__(other=1)),
+        ("Qorm.update()", lambda: qorm.Qorm.update()),
+        ("Qorm.pop(self=store, arg0=1)", lambda: qorm.Qorm.pop(self=store, arg0=1)),
     ]
     for label, call in calls:
         run(label, call, store)
@@ -356,6 +388,75 @@ def access_calls():
         run(f"loads({label}) into a filled store", lambda: store.loads(source), store)
 
 
+def mapping_calls():
+    """The dict methods and the views, with arguments of every kind."""
+    for key in keys_and_values():
+        for label, call in [
+            ("pop({})", lambda store: store.pop(key)),
+            ("pop({}, None)", lambda store: store.pop(key, None)),
+            ("setdefault({}, b'v')", lambda store: store.setdefault(key, b"v")),
+            ("setdefault(b'k', {})", lambda store: store.setdefault(b"k", key)),
+            ("setdefault(b'new', {})", lambda store: store.setdefault(b"new", key)),
+            ("update([({}, b'v')])", lambda store: store.update([(key, b"v")])),
+            ("update([(b'new', {})])", lambda store: store.update([(b"new", key)])),
+            ("update(k={})", lambda store: store.update(k=key)),
+            ("update({})", lambda store: store.update(key)),
+            ("| [(b'new', {})]", lambda store: store | [(b"new", key)]),
+            ("|= {}", lambda store: store.__ior__(key)),
+            ("{} in keys()", lambda store: key in store.keys()),
+            ("({0}, {0}) in items()", lambda store: (key, key) in store.items()),
+            ("{} in values()", lambda store: key in store.values()),
+            ("keys() & [{}]", lambda store: store.keys() & [key]),
+            ("keys() == {{{}}}", lambda store: store.keys() == {key} if not isinstance(key, list) else None),
+        ]:
+            store = filled()
+            run(label.format(short(key)), lambda: call(store), store)
+    sub = filled(Sub)
+    access = filled(OwnAccess)
+    sources = [("a dict", {b"k": b"new", 9: 9}), ("pairs", [(b"k", b"new"), [9, 9]]), ("a store", filled()),
+               ("a subclass", sub), ("a subclass with its own subscript", access), ("a view", sub.items()),
+               ("an empty string", ""), ("a string", "ab"), ("None", None), ("an int", 5),
+               ("pairs of three", [(1, 2, 3)]), ("bad pairs", [(b"k", b"v"), (1.5, b"v")])]
+    for label, source in sources:
+        store = filled()
+        run(f"update({label})", lambda: store.update(source), store)
+        store = filled()
+        run(f"| {label}", lambda: store | source, store)
+        store = filled()
+        run(f"|= {label}", lambda: store.__ior__(source), store)
+    for label, make in [("empty", qorm.Qorm), ("filled", filled), ("subclass", lambda: filled(Sub))]:
+        store = make()
+        run(f"{label}.popitem()", lambda: store.popitem(), store)
+        store = make()
+        run(f"{label}.copy()", lambda: store.copy(), store)
+        store = make()
+        run(f"{label} popped empty", lambda: [store.popitem() for _ in range(len(store))], store)
+        for name in ("keys", "values", "items"):
+            store = make()
+            view = getattr(store, name)()
+            run(f"{label}.{name}() reversed, repr, len, bool",
+                lambda: (list(reversed(view)), repr(view), len(view), bool(view)), store)
+        store = make()
+        keys, items = store.keys(), store.items()
+        run(f"{label} set operations",
+            lambda: (keys & {1, b"k"}, keys | [2], keys - {1}, {1, 2} - keys, keys ^ {1, 2}, items & {(1, b"one")},
+                     keys.isdisjoint([3]), keys <= {1, b"k", b"cl\xc3\xa9", b"p" * 300}, keys == {1}), store)
+    store = filled()
+    run("view operators with other types", lambda: [outcome_of(lambda: store.keys() & 5),
+                                                    outcome_of(lambda: 5 | store.items()),
+                                                    outcome_of(lambda: store.keys() < [1]),
+                                                    outcome_of(lambda: hash(store.keys())),
+                                                    outcome_of(lambda: store.values()[0]),
+                                                    outcome_of(lambda: {} | store)], store)
+
+
+def outcome_of(call):
+    try:
+        return repr(call())
+    except Exception as error:
+        return describe_error(error)
+
+
 def wrong_selves():
     uninitialised = qorm.Qorm.__new__(qorm.Qorm)
     uninitialised_sub = Sub.__new__(Sub)
@@ -366,7 +467,8 @@ def wrong_selves():
                  "__contains__": (1,), "__len__": (), "list": (), "keys": (), "values": (),
                  "items": (), "__iter__": (), "__getitem__": (1,), "__setitem__": (1, b"v"),
                  "__delitem__": (1,), "clear": (), "dumps": (), "loads": (b"",),
-                 "__reduce__": (), "__reversed__": ()}
+                 "__reduce__": (), "__reversed__": (), "pop": (1,), "popitem": (), "setdefault": (1, b"v"),
+                 "update": ({1: 2},), "copy": (), "__or__": ({},), "__ior__": ({},)}
     for label, wrong in selves:
         for name, args in arguments.items():
             run(f"Qorm.{name}({label}, ...)", lambda: getattr(qorm.Qorm, name)(wrong, *args))
@@ -533,7 +635,8 @@ def bound_methods():
     store = filled()
     for name in ("set", "get", "has", "remove", "__contains__", "__len__", "list", "keys",
                  "values", "items", "__iter__", "__getitem__", "__setitem__", "__delitem__",
-                 "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__"):
+                 "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__", "pop", "popitem",
+                 "setdefault", "update", "copy", "__or__", "__ior__"):
         bound = getattr(store, name)
         show("bound", name, type(bound).__name__, bound.__name__, bound.__qualname__,
              bound.__self__ is store, bound.__func__ is getattr(qorm.Qorm, name))
@@ -719,7 +822,7 @@ def replaced_methods():
 
 
 def main():
-    sections = [class_facts, data_calls, argument_mismatches, access_calls, wrong_selves,
+    sections = [class_facts, data_calls, argument_mismatches, access_calls, mapping_calls, wrong_selves,
                 subclasses, misses, states, bound_methods, descriptors, replaced_methods]
     for section in sections:
         show("##", section.__name__)

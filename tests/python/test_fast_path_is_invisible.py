@@ -51,8 +51,8 @@ class FastCallTranscriptTest(unittest.TestCase):
         self.assertEqual(plain[:2], (0, ""))
         sections = [line for line in plain[2] if line.startswith("## ")]
         self.assertEqual(sections, ["## class_facts", "## data_calls", "## argument_mismatches",
-                                    "## access_calls", "## wrong_selves", "## subclasses", "## misses",
-                                    "## states", "## bound_methods", "## descriptors",
+                                    "## access_calls", "## mapping_calls", "## wrong_selves", "## subclasses",
+                                    "## misses", "## states", "## bound_methods", "## descriptors",
                                     "## replaced_methods"])
         fast_types, plain_types = entry_types(fast[2]), entry_types(plain[2])
         self.assertEqual(plain_types, {name: "instancemethod" for name in plain_types})
