@@ -1,30 +1,8 @@
-# Build, test and demo front end for qorm.
-#
-#   make demo           build the module (Release) and run examples/quickstart.py
-#   make test           build everything and run every C++ and Python test; the
-#                       Python tests again against each other interpreter
-#                       version found, each in its own tree (build-py3.11/)
-#   make build          configure and build the Release tree in build/
-#   make install-check  pip-install into a fresh venv of each interpreter
-#                       version found and test the installed module
-#   make asan           every test under AddressSanitizer and UBSan, leaks checked,
-#                       under the first interpreter found (PYTHON picks another)
-#   make soak           a short soak: 1,000,000 checked operations, flat memory
-#   make fuzz           every fuzz target for FUZZ_SECONDS (60) each, from its seeds
-#                       (a clang++ tree configured with -DQORM_FUZZ=ON)
-#   make bench          the side-by-side benchmark, for each interpreter version
-#                       found; writes its report to build-bench/benchmarks.md
-#                       (BENCH_ARGS=--huge adds 10,000,000 pairs)
-#   make bench-docs     the same, and the report refreshes docs/benchmarks.md
-#   make clean          remove every build tree this Makefile makes
-#
-# Each target first installs the system packages it needs (scripts/ensure-deps)
-# and builds with the interpreter that scripts/find-python picks: CPython 3.10,
-# the first target, else 3.11 (Debian 12's python3). make test, install-check
-# and bench run against every version it finds (scripts/find-python --all).
-# Set PYTHON to choose one yourself, the only one then:
-#   make test PYTHON=/usr/bin/python3.11
-# CPython 3.12 and later are refused: pybind11 2.10 does not support them.
+# Build, test and demo front end for qorm. The targets (build, demo, test,
+# install-check, asan, fuzz, soak, bench, bench-docs, clean), the build trees
+# they use and how they pick the interpreter (scripts/find-python: CPython
+# 3.10, else 3.11; PYTHON=... picks one, JOBS=N the parallel jobs) are listed
+# in docs/architecture.md, under "Make targets".
 #
 # Every build, pip's included, is a CMake tree: CMakeLists.txt says what is
 # compiled and with which flags; the targets below only pick the options.

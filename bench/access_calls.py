@@ -4,7 +4,7 @@ distinct key objects.
 
 Usage (the qorm module importable, e.g. from a build tree):
 
-    PYTHONPATH=build python3.10 bench/access_calls.py [--repeat N]
+    PYTHONPATH=build "$(scripts/find-python)" bench/access_calls.py [--repeat N]
 
 Prints one line per operation: nanoseconds per call (per pair for the
 walks) for qorm and for the dict, and their ratio. Each figure is the best

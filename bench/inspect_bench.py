@@ -15,7 +15,7 @@ anonymous memory alone (its heap), also per record. The file is deleted at the e
 that neighbouring records rarely share a header: the inspector then checks
 each record by itself instead of a run of equal headers at a time.
 
-    PYTHONPATH=build python3.10 bench/inspect_bench.py [--records N] [--mixed]
+    PYTHONPATH=build "$(scripts/find-python)" bench/inspect_bench.py [--records N] [--mixed]
         [--summary] [--repeat N] [--folder DIR]
 """
 import argparse

@@ -13,7 +13,7 @@ level by more than the allowed amount, which would mean a leak.
 
 Not part of the test suite. Usage:
 
-    PYTHONPATH=build python3.10 bench/soak.py [--ops N] [--report-every N]
+    PYTHONPATH=build "$(scripts/find-python)" bench/soak.py [--ops N] [--report-every N]
         [--keys N] [--cycle-every N] [--warm-up FRACTION] [--max-growth-mb MB]
         [--seed N] [--build-dir DIR]
 

@@ -7,8 +7,9 @@
 // iterate, reserve (room for more keys, or for a number of pairs in all),
 // a merge of a batch of pairs as a load stages and
 // commits it (LoadStaging), a reserve or merge that runs out of memory, a step
-// of one of two paused walks (TableCursor, forward or back), or a clear
-// (whose new body may be refused).
+// of one of two paused walks (TableCursor, forward or back), a clear
+// (whose new body may be refused), taking the newest pair, or a copy of the
+// table into a new one or onto itself (whose allocations may be refused).
 // Each operation is checked against a reference model, a std::unordered_map
 // from key to position plus the list of pairs in insertion order, and the
 // table must pass table_check() after every operation that may change it.
@@ -118,6 +119,11 @@ public:
         present_.clear();
         positions_.clear();
         key_changes_++;
+    }
+    // What a copy onto the table itself does: the same pairs, but every
+    // open walk stops.
+    void copied_onto_itself() {
+        if (!positions_.empty()) key_changes_++;
     }
     size_t count() const { return positions_.size(); }
     // Bumped by every added or removed key, as the table's counter is.
@@ -349,6 +355,54 @@ void merge_batch(Table* table, Model& model, const FieldPairs& batch, uint64_t g
     if (usable < new_keys) require(table->body->size_exponent == least, "a merge that grew chose another size than the least");
 }
 
+// The newest pair is the model's last present one; taking it removes it.
+void take_newest(Table* table, Model& model) {
+    const Record* key;
+    const Record* value;
+    const FieldPair* newest = model.nth_from_end(0);
+    require(table_newest(table, &key, &value) == (newest != nullptr), "table_newest disagrees on emptiness");
+    if (newest != nullptr) {
+        require(field_of(key) == newest->first && field_of(value) == newest->second,
+                "table_newest gave another pair than the last one in insertion order");
+    }
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    table_remove_newest(table);
+    if (newest == nullptr) {
+        require(qorm_fault_injection_outstanding() == outstanding, "taking from an empty table freed blocks");
+        return;
+    }
+    model.remove(Field(newest->first));
+}
+
+// A copy into a new table (or, with `onto_itself`, of the table onto
+// itself), every allocation failing when `failing`: a refused copy leaves
+// the target and its blocks as they were; one that succeeds holds the
+// model's pairs in a body of the least size that holds them.
+void copy(Table* table, Model& model, bool onto_itself, bool failing) {
+    Table* target = onto_itself ? table : table_new_with(table->equal, table->hash);
+    require(target != nullptr, "table_new_with failed with no failure armed");
+    const TableBody* body = target->body;
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    if (failing) qorm_fault_injection_arm(1, 1);
+    bool copied = table_copy(target, table);
+    qorm_fault_injection_arm(0, 0);
+    if (!copied) {
+        require(failing, "a copy failed with no failure armed");
+        require(target->body == body, "a failed copy changed the target");
+        require(qorm_fault_injection_outstanding() == outstanding, "a failed copy leaked or freed blocks");
+    } else {
+        if (onto_itself) model.copied_onto_itself();
+        check_table(target);
+        require(target->body->size_exponent == fitting_exponent(static_cast<int64_t>(model.count())),
+                "a copy's body is not the least that holds its pairs");
+        require(target->body->entry_count == static_cast<int64_t>(model.count()), "a copy kept removed entries");
+    }
+    model.compare(table);
+    if (onto_itself) return;
+    if (copied) model.compare(target);
+    table_destroy(target);
+}
+
 void lookup(const Table* table, const Model& model, const Field& key) {
     // A probe in local storage, as the module builds short ones.
     alignas(8) unsigned char block[PROBE_BLOCK_SIZE];
@@ -387,7 +441,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         // The low seven bits choose the operation; the high bit makes a
         // reserve or a batch run out of memory.
         uint8_t op = input.next();
-        unsigned operation = (op & 0x7f) % 13;
+        unsigned operation = (op & 0x7f) % 15;
         bool failing = (op & 0x80) != 0;
         unsigned key_number = input.next() % key_space;
         Field key = key_field(key_number);
@@ -437,6 +491,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                 break;
             case 12:
                 clear(table, model, failing);
+                break;
+            case 13:
+                take_newest(table, model);
+                break;
+            case 14:
+                copy(table, model, (key_number & 1) != 0, failing);
                 break;
             default: {
                 // Keys from this one on, some of them repeated, as a file

@@ -85,6 +85,13 @@ void convert(py::handle obj, Role role, Converted& out) {
     if (out.length > RECORD_MAX_LENGTH) throw py::value_error("key longer than 65535 bytes");
 }
 
+void record_conversion_failed(const Record* r) {
+    const bool known = record_type(r) == TYPE_BYTES || (record_type(r) == TYPE_INT && record_length(r) == 8);
+    if (!known) throw std::runtime_error("err: unknown value type");
+    throw std::runtime_error(record_type(r) == TYPE_INT ? "Could not allocate int object!"
+                                                        : "Could not allocate bytes object!");
+}
+
 Record* record_from(const RecordData& c) {
     Record* r = record_new(c.type, static_cast<uint16_t>(c.length), c.data);
     if (r == nullptr) throw std::bad_alloc();

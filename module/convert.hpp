@@ -47,7 +47,8 @@ void convert(py::handle obj, Role role, Converted& out);
 // bytes, or an exact str with a UTF-8 form, no longer than a record holds.
 // Gives the same data as convert() and is valid in every role. Returns false,
 // with no Python error set, for anything else, which convert() must handle.
-inline bool convert_exact(PyObject* p, RecordData& out) {
+// Inlined by force into each fast call, where it is most of the work.
+__attribute__((always_inline)) inline bool convert_exact(PyObject* p, RecordData& out) {
     PyTypeObject* type = Py_TYPE(p);
     if (type == &PyBytes_Type) {
         out.type = TYPE_BYTES;
@@ -108,28 +109,33 @@ private:
     bool on_heap_;
 };
 
+// Throws what record_to_object() throws for a record it could not convert.
+[[noreturn]] void record_conversion_failed(const Record* r);
+
 // A new reference to the Python object for a stored record: int or bytes.
 // Throws std::runtime_error when the object cannot be made or the record's
-// type has no Python form.
-inline py::object record_to_object(const Record* r) {
-    PyObject* o;
+// type has no Python form. Inlined by force into the calls that return a
+// value; the failures are out of line.
+__attribute__((always_inline)) inline PyObject* record_to_new_object(const Record* r) {
+    PyObject* o = nullptr;
     switch (record_type(r)) {
+        case TYPE_BYTES:
+            o = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record_data(r)), record_length(r));
+            break;
         case TYPE_INT:
             // Only 8-byte integer records are read; a loaded file can hold
             // other lengths, and reading 8 bytes of those would run past
             // their data.
-            if (record_length(r) != 8) break;
-            o = PyLong_FromUnsignedLongLong(record_int_value(r));
-            if (o == nullptr) throw std::runtime_error("Could not allocate int object!");
-            return py::reinterpret_steal<py::object>(o);
-        case TYPE_BYTES:
-            o = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record_data(r)), record_length(r));
-            if (o == nullptr) throw std::runtime_error("Could not allocate bytes object!");
-            return py::reinterpret_steal<py::object>(o);
+            if (record_length(r) == 8) o = PyLong_FromUnsignedLongLong(record_int_value(r));
+            break;
         default:
             break;
     }
-    throw std::runtime_error("err: unknown value type");
+    if (o == nullptr) record_conversion_failed(r);
+    return o;
 }
+
+// The same, owned.
+inline py::object record_to_object(const Record* r) { return py::reinterpret_steal<py::object>(record_to_new_object(r)); }
 
 }  // namespace qorm_module

@@ -13,10 +13,10 @@
 
 #include <pybind11/pybind11.h>
 
-// pybind_internals.cpp reads and extends pybind11's function records and
-// instance layout, which only the 2.10 series lays out this way, and names
-// its capsules through detail::get_function_record_capsule_name(), which
-// came in 2.10.2.
+// pybind_internals.* reads and extends pybind11's function records and
+// instance layout, which only the 2.10 series lays out this way; it knows a
+// capsule of a function record, and fast_calls.cpp names its own, through
+// detail::get_function_record_capsule_name(), which came in 2.10.2.
 #if PYBIND11_VERSION_MAJOR != 2 || PYBIND11_VERSION_MINOR != 10
 #error "qorm needs pybind11 2.10.x, 2.10.2 or later: module/pybind_internals.cpp depends on its internals"
 #endif

@@ -1,23 +1,29 @@
-// See pybind_internals.hpp.
+// pybind11's internals, read and extended; see pybind_internals.hpp. Each
+// function here names the pybind11 2.10.3 code it mirrors.
 #include "pybind_internals.hpp"
 
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace qorm_module {
+#include "errors.hpp"
 
-namespace {
+namespace qorm_module {
 
 namespace detail = pybind11::detail;
 
-// The function record behind a function object pybind11 made, or null for
-// any other object. pybind11 keeps the record in a capsule, under a name it
-// compares by address, as the `self` of a builtin function.
+// Mirrors cpp_function::get_function_record() (pybind11.h), with the
+// unwrapping of detail::get_function() (pytypes.h): pybind11 keeps the
+// record in a capsule, under a name it compares by address, as the `self` of
+// a builtin function.
 detail::function_record* function_record_of(PyObject* function) {
-    if (function == nullptr || !PyCFunction_Check(function)) return nullptr;
+    if (function == nullptr) return nullptr;
+    if (PyInstanceMethod_Check(function)) {
+        function = PyInstanceMethod_GET_FUNCTION(function);
+    } else if (PyMethod_Check(function)) {
+        function = PyMethod_GET_FUNCTION(function);
+    }
+    if (!PyCFunction_Check(function)) return nullptr;
     PyObject* capsule = PyCFunction_GET_SELF(function);
     if (capsule == nullptr || !PyCapsule_CheckExact(capsule)) return nullptr;
     const char* name = detail::get_function_record_capsule_name();
@@ -25,32 +31,12 @@ detail::function_record* function_record_of(PyObject* function) {
     return static_cast<detail::function_record*>(PyCapsule_GetPointer(capsule, name));
 }
 
-// The function inside a method of a class: pybind11 puts each one in an
-// instancemethod.
-PyObject* method_function(PyObject* method) {
-    return PyInstanceMethod_Check(method) ? PyInstanceMethod_GET_FUNCTION(method) : method;
-}
+namespace {
 
-// Sets the Python error that stands for the C++ exception being handled.
-// pybind11 reports some failed allocations as std::runtime_error; the
-// MemoryError that the interpreter set for them is kept.
-void set_error_from_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, error.what());
-    } catch (...) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "unknown error while creating an instance");
-    }
-}
-
-// Forgets a type in pybind11's caches when the type is destroyed, as the
-// callback pybind11 itself attaches does: the callback of a weak reference
-// to the type, with the type's address as its `self`.
+// Forgets a type in pybind11's caches when the type is destroyed: the
+// callback of a weak reference to the type, with the type's address as its
+// `self`. Mirrors the callback that all_type_info_get_cache() (pybind11.h)
+// attaches to the weak reference it makes.
 PyObject* forget_type(PyObject* address, PyObject* weak_reference) {
     auto* type = static_cast<PyTypeObject*>(PyLong_AsVoidPtr(address));
     auto& internals = detail::get_internals();
@@ -70,11 +56,12 @@ PyObject* forget_type(PyObject* address, PyObject* weak_reference) {
 PyMethodDef forget_type_definition = {"forget_type", forget_type, METH_O, nullptr};
 
 // Makes sure pybind11's cache of the type's registered bases holds `type`,
-// which the layout of its instances needs. The first instance of a new
-// subclass fills it here rather than in pybind11, whose way of filling it
-// fails an assertion of its own, or keeps a half-filled entry, when an
-// allocation fails. A failure leaves no entry, and the next instance tries
-// again.
+// which the layout of its instances needs. Mirrors all_type_info()
+// (detail/type_caster_base.h) with all_type_info_get_cache() (pybind11.h),
+// each step checked: the first instance of a new subclass fills the cache
+// here rather than in pybind11, whose way of filling it fails an assertion
+// of its own, or keeps a half-filled entry, when an allocation fails. A
+// failure leaves no entry, and the next instance tries again.
 bool cache_type_info(PyTypeObject* type) {
     auto& cache = detail::get_internals().registered_types_py;
     if (cache.find(type) != cache.end()) return true;
@@ -93,7 +80,7 @@ bool cache_type_info(PyTypeObject* type) {
         cache.emplace(type, std::move(bases));
         return true;
     } catch (...) {
-        set_error_from_current_exception();
+        set_error_from_current_exception(PendingError::KEEP);
         cache.erase(type);
         Py_DECREF(weak_reference);
         return false;
@@ -102,6 +89,7 @@ bool cache_type_info(PyTypeObject* type) {
 
 // pybind11's instance creation (an allocated instance with its value and
 // holder slots laid out, nothing constructed), with each step checked.
+// Mirrors pybind11_object_new() and make_new_instance() (detail/class.h).
 extern "C" PyObject* checked_instance_new(PyTypeObject* type, PyObject*, PyObject*) {
     if (!cache_type_info(type)) return nullptr;
     PyObject* self = type->tp_alloc(type, 0);
@@ -109,7 +97,7 @@ extern "C" PyObject* checked_instance_new(PyTypeObject* type, PyObject*, PyObjec
     try {
         reinterpret_cast<detail::instance*>(self)->allocate_layout();
     } catch (...) {
-        set_error_from_current_exception();
+        set_error_from_current_exception(PendingError::KEEP);
         // Nothing is laid out, so the type's deallocator must not run: undo
         // what the allocation did instead.
         if (PyType_IS_GC(type)) PyObject_GC_UnTrack(self);
@@ -136,7 +124,7 @@ void install_checked_instance_new(py::handle cls) {
 
 void make_ordinary_method(py::handle cls, const char* name) {
     PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);  // borrowed
-    detail::function_record* record = function_record_of(method == nullptr ? nullptr : method_function(method));
+    detail::function_record* record = function_record_of(method);
     if (record == nullptr || !record->scope.is(cls) || !record->is_constructor || !record->is_new_style_constructor ||
         record->next != nullptr) {
         throw py::import_error(std::string("qorm: ") + name + " is not the constructor-like method it should be");
@@ -145,117 +133,8 @@ void make_ordinary_method(py::handle cls, const char* name) {
     record->is_new_style_constructor = false;
 }
 
-void refuse_none_as_self(py::handle cls) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    PyObject* name;
-    PyObject* method;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(dict, &position, &name, &method)) {
-        // Every overload of the method has its own record in the chain.
-        for (detail::function_record* record = function_record_of(method_function(method));
-             record != nullptr; record = record->next) {
-            // Constructors check their `self` themselves; a record that has
-            // argument annotations begins with pybind11's own `self` record.
-            if (!record->is_method || record->is_constructor || !record->args.empty()) continue;
-            record->args.emplace_back(/*name=*/nullptr, /*descr=*/nullptr, py::handle(),
-                                      /*convert=*/true, /*none=*/false);
-        }
-    }
-}
-
-namespace {
-
-// What a fast function's capsule carries besides the function record: the
-// method definition of the fast function and the function pybind11 made,
-// both owned by the capsule.
-struct FastCallContext {
-    PyMethodDef definition;
-    PyObject* pybind11_function;
-};
-
-void release_fast_call_context(PyObject* capsule) {
-    auto* context = static_cast<FastCallContext*>(PyCapsule_GetContext(capsule));
-    if (context == nullptr) return;
-    Py_XDECREF(context->pybind11_function);
-    delete context;
-}
-
-[[noreturn]] void refuse_fast_call(const char* name, const char* why) {
-    throw py::import_error(std::string("qorm: no fast call for ") + name + ": " + why);
-}
-
-}  // namespace
-
-void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count) {
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
-    for (size_t i = 0; i < count; i++) {
-        const char* name = methods[i].name;
-        PyObject* method = PyDict_GetItemString(dict, name);  // borrowed
-        if (method == nullptr || !PyInstanceMethod_Check(method)) refuse_fast_call(name, "not a method");
-        PyObject* function = PyInstanceMethod_GET_FUNCTION(method);
-        detail::function_record* record = function_record_of(function);
-        if (record == nullptr || !record->is_method || !record->scope.is(cls)) {
-            refuse_fast_call(name, "not a method pybind11 made for this class");
-        }
-        const PyMethodDef* made = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
-#if PY_VERSION_HEX >= 0x030B0000
-        // call_pybind11_function calls it through tp_call, as CPython does
-        // for a function without vectorcall.
-        if (reinterpret_cast<PyCFunctionObject*>(function)->vectorcall != nullptr) {
-            refuse_fast_call(name, "pybind11's function has a vectorcall");
-        }
-#endif
-
-        auto* context = new FastCallContext{
-            PyMethodDef{made->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(methods[i].function)),
-                        METH_FASTCALL | METH_KEYWORDS, made->ml_doc},
-            nullptr};
-        // Made like pybind11's: named as pybind11 names its own, which is
-        // how pybind11 and function_record_of() know a capsule that holds a
-        // function record, and the function record as its pointer.
-        PyObject* capsule =
-            PyCapsule_New(record, detail::get_function_record_capsule_name(), release_fast_call_context);
-        if (capsule == nullptr) {
-            delete context;
-            throw_python_error();
-        }
-        py::object capsule_owner = py::reinterpret_steal<py::object>(capsule);
-        if (PyCapsule_SetContext(capsule, context) != 0) {
-            delete context;
-            throw_python_error();
-        }
-        Py_INCREF(function);
-        context->pybind11_function = function;
-
-        py::object fast = py::reinterpret_steal<py::object>(
-            PyCFunction_NewEx(&context->definition, capsule, reinterpret_cast<PyCFunctionObject*>(function)->m_module));
-        if (!fast) throw_python_error();
-        py::object wrapped = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fast.ptr()));
-        if (!wrapped) throw_python_error();
-        // Replacing the entry keeps its place in the class dictionary, and
-        // setting it through the type updates the type's slots and caches.
-        if (PyObject_SetAttrString(cls.ptr(), name, wrapped.ptr()) != 0) throw_python_error();
-    }
-}
-
-PyObject* call_pybind11_function(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    auto* context = static_cast<FastCallContext*>(PyCapsule_GetContext(capsule));
-#if PY_VERSION_HEX >= 0x030B0000
-    // CPython 3.11 makes PyObject_Vectorcall an exported function; 3.10 has
-    // it inline only. A module built for 3.11 that named it would fail to
-    // load under 3.10 with an undefined symbol, before pybind11's version
-    // check could refuse it with its own ImportError. pybind11's functions
-    // are METH_VARARGS, made without a vectorcall (install_fast_calls checks
-    // it), and for such a callable PyObject_Vectorcall is, in 3.10 and 3.11
-    // alike (_PyObject_VectorcallTstate), _PyObject_MakeTpCall, which both
-    // export.
-    return _PyObject_MakeTpCall(PyThreadState_Get(), context->pybind11_function, args, nargs, kwnames);
-#else
-    return PyObject_Vectorcall(context->pybind11_function, args, static_cast<size_t>(nargs), kwnames);
-#endif
-}
-
+// Mirrors the last two catch clauses of cpp_function::dispatcher()
+// (pybind11.h).
 void translate_exception_as_pybind11() {
     try {
         throw;
@@ -270,16 +149,6 @@ void translate_exception_as_pybind11() {
         }
         PyErr_SetString(PyExc_SystemError, "Exception escaped from default exception translator!");
     }
-}
-
-void throw_python_error() {
-    PyObject* type;
-    PyObject* value;
-    PyObject* traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyErr_Restore(type, value, traceback);
-    throw py::error_already_set();
 }
 
 }  // namespace qorm_module

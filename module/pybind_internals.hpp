@@ -1,22 +1,61 @@
-// What the module adds to pybind11 2.10 through its internals: the pieces
-// that pybind11's public interface cannot express. Each one runs once, when
-// the module is imported, after every method of the class is registered.
+// What the module reads or changes of pybind11's internals, and only that:
+// the pieces pybind11's public interface cannot express. Each is a copy of
+// pybind11 logic, adapted, and names the function it mirrors in pybind11
+// 2.10.3 (pybind.hpp refuses any other series, whose internals are laid out
+// otherwise).
 #pragma once
 
 #include "pybind.hpp"
+
+#include <memory>
+#include <typeinfo>
 
 namespace qorm_module {
 
 namespace py = pybind11;
 
-// Makes every method of `cls` refuse None as its `self`. pybind11 lets None
-// through as a null `self` to a method registered without argument
-// annotations; a nameless `self` argument record that refuses None makes its
-// dispatcher reject that call with its usual argument-mismatch TypeError.
-// Signatures and docstrings are generated at registration and stay as they
-// are; keywords are matched by argument name, so a nameless record accepts
-// no `self=` keyword, as before.
-void refuse_none_as_self(py::handle cls);
+// The function record behind a function object pybind11 made, or behind the
+// instancemethod or method around one; null for any other object.
+py::detail::function_record* function_record_of(PyObject* function);
+
+// The C++ value of `self` when it is an instance of `type` (or a subclass)
+// whose holder is constructed, that is whose __init__ ran; else null.
+//
+// Mirrors the common case of instance::get_value_and_holder()
+// (detail/type_caster_base.h) and value_and_holder::holder_constructed()
+// (detail/type_caster_base.h) for the simple layout: one value pointer and
+// one holder in the instance itself. Every instance has that layout here,
+// since only one class is registered with the module's pybind11 internals.
+template <class T>
+inline T* constructed_value(PyObject* self, PyTypeObject* type) {
+    PyTypeObject* self_type = Py_TYPE(self);
+    if (self_type != type && !PyType_IsSubtype(self_type, type)) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    if (!instance->simple_layout || !instance->simple_holder_constructed) return nullptr;
+    return static_cast<T*>(instance->simple_value_holder[0]);
+}
+
+// Makes `value` the C++ value of `self`, an instance of the class bound for
+// T whose holder is not constructed (an object made by cls.__new__), and
+// constructs its holder, as pybind11 does when a constructor binding
+// returns. Frees the unconstructed storage pybind11 may have given the
+// object's methods meanwhile. Mirrors detail::initimpl::construct() for a
+// class pointer (detail/init.h) and the init_instance() call that ends
+// cpp_function::dispatcher() for a constructor (pybind11.h).
+template <class T>
+void install_value(PyObject* self, std::unique_ptr<T> value) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    py::detail::value_and_holder slot = instance->get_value_and_holder(py::detail::get_type_info(typeid(T)));
+    if (slot.value_ptr() != nullptr) T::operator delete(slot.value_ptr());
+    slot.value_ptr() = value.get();
+    try {
+        slot.type->init_instance(instance, nullptr);
+    } catch (...) {
+        slot.value_ptr() = nullptr;
+        throw;
+    }
+    value.release();
+}
 
 // Makes the method `name` of `cls` an ordinary method. pybind11 makes any
 // method named __init__ or __setstate__ a constructor: it skips the call on
@@ -26,7 +65,7 @@ void refuse_none_as_self(py::handle cls);
 // registered with is_new_style_constructor, which only keeps pybind11 from
 // warning about an old-style constructor and is cleared here too. Raises
 // ImportError when `name` is not one such method that pybind11 made for
-// `cls`. Runs before refuse_none_as_self(), which passes constructors by.
+// `cls`. Runs once, when the module is imported.
 void make_ordinary_method(py::handle cls, const char* name);
 
 // Makes `cls`, its Python subclasses and Qorm.__new__ create instances with
@@ -37,61 +76,11 @@ void make_ordinary_method(py::handle cls, const char* name);
 // Python insists that a class and the base whose __new__ it reaches share
 // one tp_new, so the checked one goes on both; the base type belongs to
 // this module alone (see pybind.hpp). Raises ImportError when it does not.
+// Runs once, when the module is imported.
 void install_checked_instance_new(py::handle cls);
-
-// The fast call path: a method whose common calls skip pybind11's generic
-// dispatcher (a bound method, an argument tuple, a call record, argument
-// loaders and exception frames for each call).
-//
-// For each entry of a table, the method of that name that pybind11 made is
-// replaced in the class by a METH_FASTCALL function wrapped as pybind11
-// wraps its own (an instancemethod), with the same name, qualified name,
-// docstring and module, and a `self` capsule like pybind11's that carries the
-// same function record. The fast function handles the calls it recognises
-// and hands every other call, unchanged, to the function pybind11 made, so
-// signatures, argument checks and every error message stay pybind11's.
-using FastFunction = PyObject* (*)(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
-
-struct FastMethod {
-    const char* name;
-    FastFunction function;
-};
-
-// Replaces the methods named in the table. Raises ImportError for a name
-// that is not a method pybind11 made for `cls`.
-void install_fast_calls(py::handle cls, const FastMethod* methods, size_t count);
-
-// Hands a call to the function pybind11 made, for a fast function called
-// with the `capsule` it was installed with.
-PyObject* call_pybind11_function(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
 
 // Sets the Python error for the C++ exception being handled exactly as
 // pybind11's dispatcher does, through the registered exception translators.
 void translate_exception_as_pybind11();
-
-// Throws the pending Python error as py::error_already_set, which every
-// method of the module uses for it. error_already_set normalizes the error
-// (makes its exception object) and, when that changes its type, fails with a
-// RuntimeError of its own about the mismatch. A KeyError or TypeError set as
-// a type and a message changes type exactly when making its object runs out
-// of memory: it becomes MemoryError. So the error is normalized here first,
-// as the interpreter would normalize it, and error_already_set keeps it as
-// it is.
-[[noreturn]] void throw_python_error();
-
-// The C++ value of `self` when it is an instance of `type` (or a subclass)
-// whose holder is constructed, that is whose __init__ ran; else null. Every
-// instance has the simple layout here: only one class is registered with
-// the module's pybind11 internals.
-template <class T>
-inline T* constructed_value(PyObject* self, PyTypeObject* type) {
-    PyTypeObject* self_type = Py_TYPE(self);
-    if (self_type != type && !PyType_IsSubtype(self_type, type)) return nullptr;
-    auto* instance = reinterpret_cast<pybind11::detail::instance*>(self);
-    if (!instance->simple_layout || !instance->simple_holder_constructed) return nullptr;
-    return static_cast<T*>(instance->simple_value_holder[0]);
-}
 
 }  // namespace qorm_module

@@ -5,7 +5,6 @@
 // spare byte, all in one heap block. The hash is SipHash-1-2 of the data
 // bytes alone; the tag takes part in equality only, so the integer 5 and the
 // 8-byte string 05 00 .. 00 share a hash but are different keys.
-#include "siphash.hpp"
 #include "store.hpp"
 
 Record* record_new(uint8_t type, uint16_t length, const void* data) {
@@ -22,7 +21,4 @@ Record* record_new_int(uint64_t value) {
 
 void record_free(Record* r) { store_release(r); }
 
-uint64_t record_hash(const Record* r) {
-    return siphash::hash<1, 2>(RECORD_HASH_KEY_0, RECORD_HASH_KEY_1, record_data(r),
-                               record_length(r));
-}
+uint64_t record_hash(const Record* r) { return record_data_hash(record_data(r), record_length(r)); }

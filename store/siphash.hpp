@@ -38,8 +38,10 @@ struct State {
 
 // SipHash-c-d of `length` bytes at `data` under the key (k0, k1). Reads
 // exactly `length` bytes: whole blocks as words, the tail byte by byte.
+// Inlined by force: a key's hash is a few dozen instructions, which a call
+// would add to.
 template <int CompressionRounds, int FinalisationRounds>
-uint64_t hash(uint64_t k0, uint64_t k1, const void* data, size_t length) {
+__attribute__((always_inline)) inline uint64_t hash(uint64_t k0, uint64_t k1, const void* data, size_t length) {
     State s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
             k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
     const unsigned char* p = static_cast<const unsigned char*>(data);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+#include "siphash.hpp"
+
 // ---------------------------------------------------------------------------
 // Memory. The host links one definition of these two functions (the default in
 // allocation.cpp uses malloc; the Python module uses the interpreter's small
@@ -104,13 +106,21 @@ void record_free(Record* r);
 constexpr uint64_t RECORD_HASH_KEY_0 = 0x9ae16a3b2f90404fULL;
 constexpr uint64_t RECORD_HASH_KEY_1 = 0xc3a5c85c97cb3127ULL;
 
+// Whether the record holds this tag and these `length` bytes.
+inline bool record_holds(const Record* r, uint8_t type, const void* data, size_t length) {
+    return record_type(r) == type && record_length(r) == length &&
+           std::memcmp(record_data(r), data, length) == 0;
+}
 // 1 when both records have the same tag, the same length and the same bytes.
 // Defined here so that the table can compare inline on its lookup path.
 inline int record_equal(const Record* a, const Record* b) {
-    if (record_type(a) != record_type(b)) return 0;
-    uint16_t length = record_length(a);
-    if (length != record_length(b)) return 0;
-    return std::memcmp(record_data(a), record_data(b), length) == 0 ? 1 : 0;
+    return record_holds(a, record_type(b), record_data(b), record_length(b)) ? 1 : 0;
+}
+// SipHash-1-2 of `length` bytes under the store's fixed key: the hash of a
+// record that holds them, for bytes held elsewhere. Defined here so that the
+// table hashes inline, by force.
+__attribute__((always_inline)) inline uint64_t record_data_hash(const void* data, size_t length) {
+    return siphash::hash<1, 2>(RECORD_HASH_KEY_0, RECORD_HASH_KEY_1, data, length);
 }
 // SipHash-1-2 of the record's data bytes under the store's fixed key.
 uint64_t record_hash(const Record* r);
@@ -186,8 +196,23 @@ bool table_reserve_pairs(Table* table, uint64_t pairs);
 bool table_contains(const Table* table, const Record* key);
 // The stored value record for `key`, or nullptr when it is absent.
 const Record* table_lookup(const Table* table, const Record* key);
+// The same two lookups for a key given as its tag and bytes, which the
+// caller holds elsewhere (a Python bytes object's buffer): they hash and
+// compare those bytes where they are, with no probe record built. Only for
+// tables made by table_new(), whose hash and equality are the store's own.
+const Record* table_lookup_data(const Table* table, uint8_t type, const void* data, size_t length);
+bool table_contains_data(const Table* table, uint8_t type, const void* data, size_t length);
 // True when the key was present and is now removed.
 bool table_remove(Table* table, const Record* key);
+// The newest live pair, the last in insertion order: false when the table
+// is empty. The records stay the table's.
+bool table_newest(const Table* table, const Record** key, const Record** value);
+// Removes the newest live pair, as table_remove would, and drops its entry
+// and the removed ones after it from the end of the entries, with their
+// records: taking the newest pair again and again costs a constant time
+// each, not a walk back over the pairs taken before. Needs no memory; does
+// nothing to an empty table.
+void table_remove_newest(Table* table);
 inline uint32_t table_count(const Table* table) { return table->live_count; }
 
 // Walks the live entries in insertion order. Start with *position = 0; each
@@ -291,6 +316,15 @@ bool table_clear(Table* table);
 // memory and cannot fail. Open walks over either table answer CURSOR_CHANGED
 // from then on, unless both tables were empty.
 void table_swap(Table* table, Table* other);
+
+// Makes `target` hold copies of every pair of `source`, in their order, in
+// place of its own pairs (table_copy.cpp): the pairs are copied record for
+// record into a new body of the least size that holds them, whatever size
+// the source's body has grown to. Both tables must be made with the same
+// hash and equality functions. All or nothing: false when memory ran out,
+// and then `target` is as it was. Open walks over `target` answer
+// CURSOR_CHANGED from then on, unless both tables were empty.
+bool table_copy(Table* target, const Table* source);
 
 // Exposed for testing (table_check.cpp): checks every invariant of the table
 // (counters, index slots, slot sequences). Returns nullptr when the table is

@@ -34,6 +34,12 @@
 // live entries into a fresh body sized from the live count alone, so a table
 // shrinks after many removals. Since a hash of 0 marks removal, a key whose
 // hash is 0 is stored under ZERO_HASH_STAND_IN instead.
+//
+// Removing the newest pair also drops the removed entries at the end of the
+// entries array: entry_count goes back, but `usable` does not, since the
+// slots those entries held stay removed and still count against the
+// two-thirds load. So usable + entry_count may fall short of the capacity
+// until the next rebuild.
 #include <cassert>
 #include <utility>
 
@@ -242,6 +248,35 @@ const Record* table_lookup(const Table* table, const Record* key) {
     return slot < 0 ? nullptr : entries[index_get(body, slot)].value;
 }
 
+namespace {
+
+// The slot of the key given as tag and bytes, in a body with the store's own
+// functions: find_key_slot's walk for a record that holds them.
+template <typename OnHashMatch>
+inline int64_t find_data_slot(const TableBody* body, uint8_t type, const void* data, size_t length,
+                              OnHashMatch&& on_hash_match) {
+    assert(body->hash == record_hash && body->equal == record_equal);
+    return find_slot_of(
+        body, stored_hash(record_data_hash(data, length)),
+        [&](const Record* stored) { return record_holds(stored, type, data, length); }, on_hash_match);
+}
+
+}  // namespace
+
+// Both are flattened: the hash, the walk and the comparison are inlined
+// into each, so a lookup is one call.
+__attribute__((flatten)) bool table_contains_data(const Table* table, uint8_t type, const void* data,
+                                                  size_t length) {
+    return find_data_slot(table->body, type, data, length, [](const Entry&) {}) >= 0;
+}
+
+__attribute__((flatten)) const Record* table_lookup_data(const Table* table, uint8_t type, const void* data,
+                                                         size_t length) {
+    const TableBody* body = table->body;
+    int64_t slot = find_data_slot(body, type, data, length, [](const Entry& e) { __builtin_prefetch(e.value); });
+    return slot < 0 ? nullptr : body_entries(body)[index_get(body, slot)].value;
+}
+
 bool table_remove(Table* table, const Record* key) {
     TableBody* body = table->body;
     // The walk that finds the key stops at the one slot that refers to its
@@ -255,9 +290,37 @@ bool table_remove(Table* table, const Record* key) {
     return true;
 }
 
+bool table_newest(const Table* table, const Record** key, const Record** value) {
+    if (table->live_count == 0) return false;
+    const TableBody* body = table->body;
+    const Entry* entries = body_entries(body);
+    int64_t i = body->entry_count - 1;
+    while (entries[i].hash == 0) i--;
+    *key = entries[i].key;
+    *value = entries[i].value;
+    return true;
+}
+
+void table_remove_newest(Table* table) {
+    if (table->live_count == 0) return;
+    TableBody* body = table->body;
+    Entry* entries = body_entries(body);
+    int64_t newest = body->entry_count - 1;
+    while (entries[newest].hash == 0) newest--;
+    index_set(body, find_key_slot(body, entries[newest].key, entries[newest].hash), SLOT_REMOVED);
+    // No slot refers to the dropped entries any more, so a new key may take
+    // their places.
+    const int64_t dropped = body->entry_count - newest;
+    free_records(entries + newest, dropped);
+    std::memset(static_cast<void*>(entries + newest), 0, sizeof(Entry) * static_cast<size_t>(dropped));
+    body->entry_count = newest;
+    table->live_count--;
+    table->key_changes++;
+}
+
 bool table_clear(Table* table) {
     TableBody* body = table->body;
-    if (body->entry_count == 0 && body->size_exponent == 3) return true;
+    if (body->entry_count == 0 && body->size_exponent == 3 && body->usable == body_capacity(3)) return true;
     // A first-size body is emptied where it stands, which needs no memory;
     // a larger one gives way to a new first-size body.
     TableBody* fresh = body->size_exponent == 3 ? body : body_new(table, 3);

@@ -16,7 +16,7 @@ const char* table_check(const Table* table) {
     if (body->index_width != body_index_width(n)) return "index width does not match the size";
     if (body->equal != table->equal || body->hash != table->hash) return "body functions differ from the table's";
     if (body->usable < 0 || body->entry_count < 0) return "negative usable or entry count";
-    if (body->usable + body->entry_count != body_capacity(n)) return "usable + entry count != capacity";
+    if (body->usable + body->entry_count > body_capacity(n)) return "usable + entry count > capacity";
 
     const Entry* entries = body_entries(body);
     int64_t live = 0;
@@ -36,9 +36,11 @@ const char* table_check(const Table* table) {
     // Every live entry is referred to by exactly one slot, which lies on its
     // hash's walk before any empty slot; removed entries by none.
     int64_t referenced = 0;
+    int64_t removed_slots = 0;
     std::vector<bool> seen(static_cast<size_t>(body->entry_count), false);
     for (int64_t slot = 0; slot < slot_count(body); slot++) {
         int64_t ix = index_get(body, slot);
+        if (ix == SLOT_REMOVED) removed_slots++;
         if (ix == SLOT_EMPTY || ix == SLOT_REMOVED) continue;
         if (ix < 0 || ix >= body->entry_count) return "index slot holds an invalid value";
         if (entries[ix].hash == 0) return "index slot refers to a removed entry";
@@ -54,5 +56,10 @@ const char* table_check(const Table* table) {
         if (!reachable) return "entry is not reachable on its slot sequence";
     }
     if (referenced != live) return "live entries and referring slots differ in number";
+    // Each slot in use took an entry slot from `usable`, so the index stays
+    // within two thirds full and every walk meets an empty slot.
+    if (referenced + removed_slots > body_capacity(n) - body->usable) {
+        return "more index slots in use than entries taken";
+    }
     return nullptr;
 }

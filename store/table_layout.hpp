@@ -83,7 +83,8 @@ inline const Entry* body_entries(const TableBody* body) {
     return reinterpret_cast<const Entry*>(body_index(body) + slot_count(body) * body->index_width);
 }
 
-inline int64_t index_get(const TableBody* body, int64_t slot) {
+// Inlined by force: every step of every walk reads a slot.
+__attribute__((always_inline)) inline int64_t index_get(const TableBody* body, int64_t slot) {
     const unsigned char* index = body_index(body);
     switch (body->index_width) {
         case 1: return static_cast<int8_t>(index[slot]);
@@ -139,9 +140,15 @@ inline void clear_index(TableBody* body) {
 // Keys: their hash as the body stores it, and their equality.
 // ---------------------------------------------------------------------------
 
+// A hash as the body stores it: never 0, which marks a removed entry.
+inline uint64_t stored_hash(uint64_t h) { return h != 0 ? h : ZERO_HASH_STAND_IN; }
+
+// The body's hash of a key. The store's own record_hash is called inline,
+// which saves an indirect call on every operation; any other function a test
+// installed is called through its pointer.
 inline uint64_t key_hash(const TableBody* body, const Record* key) {
-    uint64_t h = body->hash(key);
-    return h != 0 ? h : ZERO_HASH_STAND_IN;
+    if (body->hash == record_hash) return stored_hash(record_data_hash(record_data(key), record_length(key)));
+    return stored_hash(body->hash(key));
 }
 
 // The body's equality function on two keys. The store's own record_equal is
@@ -180,12 +187,12 @@ inline int64_t find_free_slot(const TableBody* body, uint64_t h) {
     return walk_slots(body, h, [](int64_t, int64_t ix) { return ix < 0; });
 }
 
-// Walks h's sequence for `key`, calling `on_hash_match(entry)` on each entry
-// whose hash is h before its key is compared. Returns the slot that refers to
-// the key's entry, or -1 when the walk reached an empty slot first.
-template <typename OnHashMatch>
-inline int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h,
-                             OnHashMatch&& on_hash_match) {
+// Walks h's sequence for the key that `is_key(stored key)` recognises,
+// calling `on_hash_match(entry)` on each entry whose hash is h before its key
+// is compared. Returns the slot that refers to the key's entry, or -1 when
+// the walk reached an empty slot first.
+template <typename IsKey, typename OnHashMatch>
+inline int64_t find_slot_of(const TableBody* body, uint64_t h, IsKey&& is_key, OnHashMatch&& on_hash_match) {
     const Entry* entries = body_entries(body);
     bool found = false;
     int64_t slot = walk_slots(body, h, [&](int64_t, int64_t ix) {
@@ -193,11 +200,19 @@ inline int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t 
             const Entry& e = entries[ix];
             if (e.hash != h) return false;
             on_hash_match(e);
-            return found = keys_equal(body, e.key, key);
+            return found = is_key(e.key);
         }
         return ix == SLOT_EMPTY;
     });
     return found ? slot : -1;
+}
+
+// The same walk for `key`, compared with the body's equality function.
+template <typename OnHashMatch>
+inline int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h,
+                             OnHashMatch&& on_hash_match) {
+    return find_slot_of(
+        body, h, [&](const Record* stored) { return keys_equal(body, stored, key); }, on_hash_match);
 }
 
 inline int64_t find_key_slot(const TableBody* body, const Record* key, uint64_t h) {

@@ -7,7 +7,8 @@
 // phases that favour insertion and removal, so the table grows past 128
 // slots (2-byte index) and shrinks back. It runs once with the record hash
 // and once with a hash of only 8 values, 0 among them, which makes long
-// shared slot sequences and keys that need the zero-hash stand-in.
+// shared slot sequences and keys that need the zero-hash stand-in. With the
+// record hash, every lookup is also made with the key given as its bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +105,15 @@ TEST_P(TableDifferential, MatchesAMapAndAnOrderList) {
                 ASSERT_EQ(field_of(value), model.at(key)) << "step " << step << ": " << key;
             } else {
                 ASSERT_EQ(value, nullptr) << "step " << step << ": " << key;
+            }
+            if (GetParam().hash == record_hash) {
+                // The lookups of a key given as its bytes, from a copy of
+                // them that no record holds, find the same entry.
+                const std::string bytes = key.data;
+                ASSERT_EQ(table_contains_data(table.get(), key.type, bytes.data(), bytes.size()), present)
+                    << "step " << step << ": " << key;
+                ASSERT_EQ(table_lookup_data(table.get(), key.type, bytes.data(), bytes.size()), value)
+                    << "step " << step << ": " << key;
             }
             if (roll >= 95) expect_same_pairs(step);
             continue;

@@ -1,5 +1,6 @@
 // Where the table puts things: body geometry, the growth points, and the
-// slot sequence that colliding keys fill, reuse and walk.
+// slot sequence that colliding keys fill, reuse and walk, and lookups of a
+// key given as its bytes.
 //
 // Tests that need to know where keys land install their own hash through
 // table_new_with (see chosen_hash in store_test_support.hpp) and read the
@@ -285,6 +286,43 @@ TEST(TableSlotSequence, LookupWalksTheSequenceUntilAnEmptySlot) {
     compared_ids.clear();
     EXPECT_EQ(lookup_int(table.get(), chosen_hash_key(3, 100)), 3u);
     EXPECT_EQ(compared_ids, (std::vector<uint32_t>{0, 1, 2, 3}));
+}
+
+TEST(TableLookupData, FindsAKeyByTagAndBytesAlone) {
+    TableHandle table(table_new());
+    const Field five = Field::integer(5);
+    const Field long_key = Field::bytes(std::string(RECORD_MAX_LENGTH, 'q'));
+    insert_records(table.get(), five.new_record(), record_new_int(50));
+    insert_records(table.get(), long_key.new_record(), record_new_int(70));
+    struct Case {
+        const char* name;
+        uint8_t type;
+        std::string data;
+        uint64_t value;  // 0 when absent
+    };
+    const Case cases[] = {
+        {"int key", TYPE_INT, five.data, 50},
+        {"its bytes under the bytes tag", TYPE_BYTES, five.data, 0},
+        {"a longer key with the same start", TYPE_INT, five.data + "x", 0},
+        {"a shorter one", TYPE_INT, five.data.substr(0, 7), 0},
+        {"the longest key a record holds", TYPE_BYTES, long_key.data, 70},
+        {"one byte longer", TYPE_BYTES, long_key.data + "q", 0},
+        {"empty", TYPE_BYTES, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Past the end of the bytes lies a byte that would make them another
+        // key: the lookup reads exactly `length` of them.
+        const std::string buffer = c.data + "q";
+        const Record* value = table_lookup_data(table.get(), c.type, buffer.data(), c.data.size());
+        EXPECT_EQ(table_contains_data(table.get(), c.type, buffer.data(), c.data.size()), c.value != 0);
+        if (c.value == 0) {
+            EXPECT_EQ(value, nullptr);
+        } else {
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(record_int_value(value), c.value);
+        }
+    }
 }
 
 }  // namespace

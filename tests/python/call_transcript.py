@@ -1,30 +1,55 @@
 """Prints what a caller can observe of qorm's methods, one line per fact: the
 class's help text, each method's type, names and docstring, and the result
 or the exact exception of a table of calls, good and bad, with the store's
-state after each. test_fast_calls.py runs it against two builds of the
-module and compares the outputs, so that a difference between the fast call
-path and pybind11's own dispatch shows as a differing line.
+state after each. test_fast_path_is_invisible.py runs it against two builds
+of the module and compares the outputs, so that a difference between the
+fast call path and pybind11's own dispatch shows as a differing line.
 
 Object addresses are replaced by a fixed text, since they differ from one
-process to another.
+process to another. The one thing the two builds may differ in is the type
+of the class's entries: each entry's type is printed once, on a line of its
+own that begins "entry type", and everywhere else the name of any entry's
+type reads ENTRY_TYPE.
 """
 import array
 import copy
+import functools
+import gc
 import inspect
+import operator
 import pickle
 import pydoc
 import re
-import struct
 import sys
+import weakref
 
 import qorm
 
+from helpers import TYPE_BYTES, TYPE_INT, dump_record
+
 ADDRESS = re.compile(r" at 0x[0-9a-f]+")
+VIEWS = ("QormKeysView", "QormValuesView", "QormItemsView")
 MAX_INT = 2**64 - 1
 
 
+def entry_type_names():
+    """The names the types of the class's entries go by in messages and
+    reprs, longest first: "qorm.QormMethod" before "QormMethod"."""
+    names = set()
+    for kind in {type(entry) for entry in vars(qorm.Qorm).values()}:
+        if hasattr(kind, "__get__"):
+            names.add(kind.__name__)
+            if kind.__module__ != "builtins":
+                names.add(f"{kind.__module__}.{kind.__name__}")
+    return sorted(names, key=len, reverse=True)
+
+
+ENTRY_TYPE_NAMES = re.compile(r"\b(?:" + "|".join(re.escape(name) for name in entry_type_names())
+                              + r")\b")
+
+
 def clean(text):
-    return ADDRESS.sub(" at 0x?", text)
+    return ENTRY_TYPE_NAMES.sub("ENTRY_TYPE", ADDRESS.sub(" at 0x?", text))
 
 
 def show(*parts):
@@ -87,6 +112,22 @@ class OwnAccess(qorm.Qorm):
         return ["own keys"]
 
 
+class Alias(qorm.Qorm):
+    """A class entry under a second name."""
+    fetch = qorm.Qorm.get
+
+
+class NotAStore:
+    """A class entry on a class that is no store."""
+    get = vars(qorm.Qorm)["get"]
+    __len__ = vars(qorm.Qorm)["__len__"]
+
+
+class SuperGet(qorm.Qorm):
+    def get(self, key):
+        return ("super", super().get(key))
+
+
 class Slotted(qorm.Qorm):
     __slots__ = ("plain", "__private")
 
@@ -130,11 +171,26 @@ def state(store):
         return describe_error(error)
 
 
+def stable(result):
+    """`result` with each set in it sorted: a set's order follows the
+    hashes, which differ from one process to another."""
+    if isinstance(result, (set, frozenset)):
+        return ("set", sorted((stable(element) for element in result), key=repr))
+    if type(result) in (tuple, list):
+        return type(result)(stable(element) for element in result)
+    return result
+
+
 def run(label, call, store=None):
     try:
         result = call()
         if type(result).__name__ == "QormIterator":
             result = ("iterator", list(result))
+        elif type(result).__name__ in VIEWS:
+            result = (type(result).__name__, len(result), list(result))
+        elif isinstance(result, qorm.Qorm) and result is not store:
+            result = ("new store", type(result).__name__, state(result))
+        result = stable(result)
     except Exception as error:
         outcome = describe_error(error)
     else:
@@ -148,7 +204,8 @@ def class_facts():
         if name in ("__doc__", "__module__"):
             continue
         function = getattr(qorm.Qorm, name)
-        show("entry", name, type(entry).__name__, type(function).__name__)
+        print("entry type", name, type(entry).__name__)
+        show("entry", name, type(entry).__name__, type(function).__name__, function is entry)
         for attribute in ("__name__", "__qualname__", "__doc__", "__module__", "__text_signature__"):
             show("   ", attribute, repr(getattr(function, attribute, "<none>")))
         show("    self type", type(getattr(function, "__self__", None)).__name__)
@@ -258,13 +315,25 @@ def argument_mismatches():
         ("Qorm.keys(self=store)", lambda: qorm.Qorm.keys(self=store)),
         ("Qorm.clear()", lambda: qorm.Qorm.clear()),
         ("Qorm.__getitem__(self=store, arg0=1)", lambda: qorm.Qorm.__getitem__(self=store, arg0=1)),
+        ("pop()", lambda: store.pop()),
+        ("pop(1, 2, 3)", lambda: store.pop(1, 2, 3)),
+        ("pop(key=1)", lambda: store.pop(key=1)),
+        ("pop(1, default=2)", lambda: store.pop(1, default=2)),
+        ("popitem(1)", lambda: store.popitem(1)),
+        ("setdefault(1)", lambda: store.setdefault(1)),
+        ("setdefault(1, 2, 3)", lambda: store.setdefault(1, 2, 3)),
+        ("setdefault(1, arg1=2)", lambda: store.setdefault(1, arg1=2)),
+        ("update({}, {})", lambda: store.update({}, {})),
+        ("update({}, {}, a=1)", lambda: store.update({}, {}, a=1)),
+        ("copy(1)", lambda: store.copy(1)),
+        ("__or__()", lambda: store.__or__()),
+        ("__or__(1, 2)", lambda: store.__or__(1, 2)),
+        ("__ior__(other=1)", lambda: store.__ior__(other=1)),
+        ("Qorm.update()", lambda: qorm.Qorm.update()),
+        ("Qorm.pop(self=store, arg0=1)", lambda: qorm.Qorm.pop(self=store, arg0=1)),
     ]
     for label, call in calls:
         run(label, call, store)
-
-
-def record(key_tag, value_tag, key, value):
-    return b"@" + bytes([key_tag, value_tag]) + struct.pack("<HH", len(key), len(value)) + key + value
 
 
 def access_calls():
@@ -303,12 +372,13 @@ def access_calls():
         ("array", array.array("B", good)), ("bytes subclass", BytesSubclass(good)),
         ("str", "@text"), ("empty str", ""), ("None", None), ("int", 5), ("list", [64]),
         ("truncated header", good + b"@\x00\x01"),
-        ("truncated data", good + record(1, 1, b"key", b"value")[:-1]),
-        ("integer of 7 bytes", good + record(0, 0, b"1234567", bytes(8))),
-        ("integer value of 9 bytes", record(1, 0, b"k", bytes(9))),
+        ("truncated data", good + dump_record(TYPE_BYTES, TYPE_BYTES, b"key", b"value")[:-1]),
+        ("integer of 7 bytes", good + dump_record(TYPE_INT, TYPE_INT, b"1234567", bytes(8))),
+        ("integer value of 9 bytes", dump_record(TYPE_BYTES, TYPE_INT, b"k", bytes(9))),
         ("only a marker", b"@"), ("bad marker", b"#"),
         ("truncated bytearray", bytearray(good[:-1])), ("truncated memoryview", memoryview(good[:-1])),
-        ("new pairs", record(1, 1, b"new", b"v") + record(0, 1, bytes(8), b"zero")),
+        ("new pairs", dump_record(TYPE_BYTES, TYPE_BYTES, b"new", b"v")
+         + dump_record(TYPE_INT, TYPE_BYTES, bytes(8), b"zero")),
     ]
     for label, source in sources:
         store = Sub()
@@ -316,6 +386,75 @@ def access_calls():
         run(f"loads({label})", lambda: store.loads(source), store)
         store = filled()
         run(f"loads({label}) into a filled store", lambda: store.loads(source), store)
+
+
+def mapping_calls():
+    """The dict methods and the views, with arguments of every kind."""
+    for key in keys_and_values():
+        for label, call in [
+            ("pop({})", lambda store: store.pop(key)),
+            ("pop({}, None)", lambda store: store.pop(key, None)),
+            ("setdefault({}, b'v')", lambda store: store.setdefault(key, b"v")),
+            ("setdefault(b'k', {})", lambda store: store.setdefault(b"k", key)),
+            ("setdefault(b'new', {})", lambda store: store.setdefault(b"new", key)),
+            ("update([({}, b'v')])", lambda store: store.update([(key, b"v")])),
+            ("update([(b'new', {})])", lambda store: store.update([(b"new", key)])),
+            ("update(k={})", lambda store: store.update(k=key)),
+            ("update({})", lambda store: store.update(key)),
+            ("| [(b'new', {})]", lambda store: store | [(b"new", key)]),
+            ("|= {}", lambda store: store.__ior__(key)),
+            ("{} in keys()", lambda store: key in store.keys()),
+            ("({0}, {0}) in items()", lambda store: (key, key) in store.items()),
+            ("{} in values()", lambda store: key in store.values()),
+            ("keys() & [{}]", lambda store: store.keys() & [key]),
+            ("keys() == {{{}}}", lambda store: store.keys() == {key} if not isinstance(key, list) else None),
+        ]:
+            store = filled()
+            run(label.format(short(key)), lambda: call(store), store)
+    sub = filled(Sub)
+    access = filled(OwnAccess)
+    sources = [("a dict", {b"k": b"new", 9: 9}), ("pairs", [(b"k", b"new"), [9, 9]]), ("a store", filled()),
+               ("a subclass", sub), ("a subclass with its own subscript", access), ("a view", sub.items()),
+               ("an empty string", ""), ("a string", "ab"), ("None", None), ("an int", 5),
+               ("pairs of three", [(1, 2, 3)]), ("bad pairs", [(b"k", b"v"), (1.5, b"v")])]
+    for label, source in sources:
+        store = filled()
+        run(f"update({label})", lambda: store.update(source), store)
+        store = filled()
+        run(f"| {label}", lambda: store | source, store)
+        store = filled()
+        run(f"|= {label}", lambda: store.__ior__(source), store)
+    for label, make in [("empty", qorm.Qorm), ("filled", filled), ("subclass", lambda: filled(Sub))]:
+        store = make()
+        run(f"{label}.popitem()", lambda: store.popitem(), store)
+        store = make()
+        run(f"{label}.copy()", lambda: store.copy(), store)
+        store = make()
+        run(f"{label} popped empty", lambda: [store.popitem() for _ in range(len(store))], store)
+        for name in ("keys", "values", "items"):
+            store = make()
+            view = getattr(store, name)()
+            run(f"{label}.{name}() reversed, repr, len, bool",
+                lambda: (list(reversed(view)), repr(view), len(view), bool(view)), store)
+        store = make()
+        keys, items = store.keys(), store.items()
+        run(f"{label} set operations",
+            lambda: (keys & {1, b"k"}, keys | [2], keys - {1}, {1, 2} - keys, keys ^ {1, 2}, items & {(1, b"one")},
+                     keys.isdisjoint([3]), keys <= {1, b"k", b"cl\xc3\xa9", b"p" * 300}, keys == {1}), store)
+    store = filled()
+    run("view operators with other types", lambda: [outcome_of(lambda: store.keys() & 5),
+                                                    outcome_of(lambda: 5 | store.items()),
+                                                    outcome_of(lambda: store.keys() < [1]),
+                                                    outcome_of(lambda: hash(store.keys())),
+                                                    outcome_of(lambda: store.values()[0]),
+                                                    outcome_of(lambda: {} | store)], store)
+
+
+def outcome_of(call):
+    try:
+        return repr(call())
+    except Exception as error:
+        return describe_error(error)
 
 
 def wrong_selves():
@@ -328,7 +467,8 @@ def wrong_selves():
                  "__contains__": (1,), "__len__": (), "list": (), "keys": (), "values": (),
                  "items": (), "__iter__": (), "__getitem__": (1,), "__setitem__": (1, b"v"),
                  "__delitem__": (1,), "clear": (), "dumps": (), "loads": (b"",),
-                 "__reduce__": (), "__reversed__": (), "reserve": (10,)}
+                 "__reduce__": (), "__reversed__": (), "pop": (1,), "popitem": (), "setdefault": (1, b"v"),
+                 "update": ({1: 2},), "copy": (), "__or__": ({},), "__ior__": ({},), "reserve": (10,)}
     for label, wrong in selves:
         for name, args in arguments.items():
             run(f"Qorm.{name}({label}, ...)", lambda: getattr(qorm.Qorm, name)(wrong, *args))
@@ -495,12 +635,139 @@ def bound_methods():
     store = filled()
     for name in ("set", "get", "has", "remove", "__contains__", "__len__", "list", "keys",
                  "values", "items", "__iter__", "__getitem__", "__setitem__", "__delitem__",
-                 "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__"):
+                 "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__", "pop", "popitem",
+                 "setdefault", "update", "copy", "__or__", "__ior__"):
         bound = getattr(store, name)
         show("bound", name, type(bound).__name__, bound.__name__, bound.__qualname__,
              bound.__self__ is store, bound.__func__ is getattr(qorm.Qorm, name))
     show("methods are one object", qorm.Qorm.get is qorm.Qorm.get, vars(qorm.Qorm)["get"].__func__
          is qorm.Qorm.get)
+
+
+def kind(value):
+    """A value's type, and whether it is an entry or an entry's function."""
+    entries = [entry for entry in vars(qorm.Qorm).values() if hasattr(type(entry), "__get__")]
+    functions = [entry.__func__ for entry in entries]
+    tags = [tag for tag, among in (("entry", entries), ("function", functions))
+            if any(value is item for item in among)]
+    return f"{type(value).__name__}{''.join(' ' + tag for tag in tags)}"
+
+
+def descriptors():
+    """Every protocol the type of a class entry opens: binding, attributes,
+    comparison, pickling, copying, the collector, and calls of the entry and
+    of what its __get__ gives, on fast methods and on a plain one (list)."""
+    store = filled()
+    uninitialised = qorm.Qorm.__new__(qorm.Qorm)
+    for name in ("get", "set", "__contains__", "__len__", "__getitem__", "keys", "list"):
+        entry = vars(qorm.Qorm)[name]
+        label = f"{name}:"
+        run(f"{label} repr", lambda: repr(entry))
+        run(f"{label} Qorm.{name} is the entry", lambda: getattr(qorm.Qorm, name) is entry)
+        run(f"{label} Sub.{name} is the entry", lambda: getattr(Sub, name) is entry)
+        run(f"{label} dir", lambda: sorted(dir(entry)))
+        for attribute in ("__name__", "__qualname__", "__module__", "__doc__", "__text_signature__",
+                          "__self__", "__func__", "__objclass__", "__set_name__", "__set__",
+                          "__wrapped__", "__dict__", "__call__", "__get__", "__class__"):
+            run(f"{label} .{attribute}", lambda: kind(getattr(entry, attribute)))
+        run(f"{label} __get__(None, Qorm)", lambda: kind(entry.__get__(None, qorm.Qorm)))
+        run(f"{label} __get__(None, Sub)", lambda: kind(entry.__get__(None, Sub)))
+        run(f"{label} __get__(None, int)", lambda: kind(entry.__get__(None, int)))
+        run(f"{label} __get__(store)", lambda: kind(entry.__get__(store)))
+        run(f"{label} __get__(store, Qorm)", lambda: kind(entry.__get__(store, qorm.Qorm)))
+        run(f"{label} __get__(store, None)", lambda: kind(entry.__get__(store, None)))
+        run(f"{label} __get__(store).__self__", lambda: entry.__get__(store).__self__ is store)
+        run(f"{label} __get__(store).__func__", lambda: kind(entry.__get__(store).__func__))
+        run(f"{label} __get__(1)", lambda: kind(entry.__get__(1)))
+        run(f"{label} __get__(1) called", lambda: entry.__get__(1)())
+        run(f"{label} __get__(1) called with 1", lambda: entry.__get__(1)(1))
+        run(f"{label} __get__(None)", lambda: entry.__get__(None))
+        run(f"{label} __get__(None, None)", lambda: entry.__get__(None, None))
+        run(f"{label} __get__()", lambda: entry.__get__())
+        run(f"{label} __get__(1, 2, 3)", lambda: entry.__get__(1, 2, 3))
+        run(f"{label} Qorm.{name}.__get__(None, Qorm)",
+            lambda: kind(getattr(qorm.Qorm, name).__get__(None, qorm.Qorm)))
+        run(f"{label} Qorm.{name}.__get__(None, Qorm).__get__", lambda: kind(getattr(qorm.Qorm, name)
+                                                                        .__get__(None, qorm.Qorm).__get__))
+        run(f"{label} Qorm.{name}.__get__(None, Qorm) called with the store",
+            lambda: getattr(qorm.Qorm, name).__get__(None, qorm.Qorm)(store, *([1] if name != "set" else [1, 2])),
+            store)
+        for attribute, value in (("x", 1), ("__doc__", "new"), ("__func__", None), ("__name__", "new"),
+                                 ("__get__", None)):
+            run(f"{label} set .{attribute}", lambda: setattr(entry, attribute, value))
+        run(f"{label} del .__func__", lambda: delattr(entry, "__func__"))
+        other = vars(qorm.Qorm)["has"]
+        run(f"{label} comparisons", lambda: (entry == entry, entry != entry, entry == other,
+                                             entry != other, entry == entry.__func__, entry == 1))
+        run(f"{label} ordering", lambda: entry < entry)
+        run(f"{label} hash", lambda: hash(entry))
+        run(f"{label} weak reference", lambda: weakref.ref(entry))
+        run(f"{label} collector", lambda: (gc.is_tracked(entry), [kind(referent) for referent in
+                                                                 gc.get_referents(entry)]))
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            run(f"{label} pickle protocol {protocol}", lambda: pickle.dumps(entry, protocol))
+        run(f"{label} copy", lambda: copy.copy(entry))
+        run(f"{label} deepcopy", lambda: copy.deepcopy(entry))
+        run(f"{label} reduce_ex", lambda: entry.__reduce_ex__(2))
+        run(f"{label} inspect", lambda: (callable(entry), inspect.isroutine(entry),
+                                         inspect.ismethoddescriptor(entry), inspect.isbuiltin(entry),
+                                         inspect.ismethod(entry), inspect.isfunction(entry),
+                                         inspect.isdatadescriptor(entry)))
+        run(f"{label} help", lambda: pydoc.render_doc(entry, renderer=pydoc.plaintext))
+        run(f"{label} help of the bound method",
+            lambda: pydoc.render_doc(getattr(store, name), renderer=pydoc.plaintext))
+        run(f"{label} called with nothing", lambda: entry())
+        run(f"{label} called with a keyword", lambda: entry(self=store))
+        run(f"{label} called on the uninitialised store", lambda: entry(uninitialised))
+        run(f"{label} called on a NotAStore", lambda: entry(NotAStore()))
+
+    store = filled()
+    get = vars(qorm.Qorm)["get"]
+    run("get entry called", lambda: (get(store, 1), get(store, *[b"k"]), get(*[store, "clé"])), store)
+    run("get entry called by tuple", lambda: get(*(store, 1), **{}), store)
+    run("get entry called with a keyword", lambda: get(store, arg0=1), store)
+    run("get entry called on None", lambda: get(None, 1), store)
+    run("get entry miss", lambda: get(store, 3), store)
+    run("get entry through partial", lambda: functools.partial(get, store)(1), store)
+    run("set entry called", lambda: vars(qorm.Qorm)["set"](store, 5, b"five"), store)
+    run("len entry called", lambda: vars(qorm.Qorm)["__len__"](store), store)
+    run("contains entry called", lambda: vars(qorm.Qorm)["__contains__"](store, 5), store)
+    run("methodcaller", lambda: operator.methodcaller("get", 1)(store), store)
+    run("map over a bound method", lambda: list(map(store.get, [1, b"k"])), store)
+    run("type(store).__dict__['get']", lambda: type(store).__dict__["get"](store, 1), store)
+    run("store.__class__.get", lambda: store.__class__.get(store, b"k"), store)
+
+    bound = store.get
+    run("stored bound method", lambda: (bound(1), bound(b"k"), bound.__self__ is store), store)
+    run("stored bound method miss", lambda: bound(3), store)
+    run("stored bound method, wrong count", lambda: bound(), store)
+    run("stored bound method, keyword", lambda: bound(arg0=1), store)
+    run("bound method repr", lambda: repr(bound), store)
+    run("bound methods compare", lambda: (bound == store.get, bound != store.get,
+                                          bound == filled().get, hash(bound) == hash(store.get)), store)
+    run("bound method pickled", lambda: pickle.loads(pickle.dumps(bound))(1), store)
+    run("bound method of the uninitialised store pickled",
+        lambda: pickle.dumps(uninitialised.get))
+    run("bound method of a subclass pickled", lambda: pickle.loads(pickle.dumps(filled(Sub).has))(1))
+    run("bound method copied", lambda: copy.copy(bound)(1), store)
+    run("bound method deep-copied", lambda: copy.deepcopy(bound)(1), store)
+    run("bound method reduce", lambda: kind(bound.__reduce__()[0]), store)
+
+    alias = filled(Alias)
+    run("alias", lambda: (alias.fetch(1), alias.get(1), Alias.fetch is qorm.Qorm.get), alias)
+    not_a_store = NotAStore()
+    run("entry on a class that is no store", lambda: not_a_store.get(1))
+    run("len entry on a class that is no store", lambda: len(not_a_store))
+    run("bound entry on a class that is no store", lambda: kind(not_a_store.get))
+    super_get = filled(SuperGet)
+    run("super().get", lambda: (super_get.get(1), super_get.get(b"k")), super_get)
+    run("super().get miss", lambda: super_get.get(3), super_get)
+    sub = filled(Sub)
+    run("super(Sub, sub).get", lambda: super(Sub, sub).get(1), sub)
+    sub.get = lambda key: ("instance attribute", key)
+    run("instance attribute shadows the entry", lambda: (sub.get(1), qorm.Qorm.get(sub, 1)), sub)
+    del sub.get
+    run("instance attribute removed", lambda: sub.get(1), sub)
 
 
 def replaced_methods():
@@ -555,8 +822,8 @@ def replaced_methods():
 
 
 def main():
-    sections = [class_facts, data_calls, argument_mismatches, access_calls, wrong_selves,
-                subclasses, misses, states, bound_methods, replaced_methods]
+    sections = [class_facts, data_calls, argument_mismatches, access_calls, mapping_calls, wrong_selves,
+                subclasses, misses, states, bound_methods, descriptors, replaced_methods]
     for section in sections:
         show("##", section.__name__)
         section()

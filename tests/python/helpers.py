@@ -1,12 +1,14 @@
 """Pieces shared by the Python tests: a store's observable state and a store
 built from pairs, raw dump records for files the module itself would never
 write, child interpreters for calls that might crash, another interpreter
-version to import the module under, and the build facts some tests depend on.
+version to import the module under, a harness that fails the interpreter's
+allocations inside one call, and the build facts some tests depend on.
 
 The tests import `qorm` from sys.path, so they run the same against the build
 tree and against a pip-installed module.
 """
 import functools
+import gc
 import glob
 import os
 import shutil
@@ -97,10 +99,11 @@ def run_child(code, *args, timeout=CHILD_TIMEOUT, text=True, **kwargs):
 
 
 def find_python(version):
-    """A CPython interpreter of `version` ("3.11"), found as the build finds
-    its own: `python<version>` on PATH if it runs (a pyenv shim fails when
-    that version is not selected), then pyenv's installs, newest first.
-    None when there is none."""
+    """A CPython interpreter of `version` ("3.10", "3.11", "3.12"), found much
+    as scripts/find-python finds the build's: `python<version>` on PATH if it
+    runs (a pyenv shim fails when that version is not selected), then pyenv's
+    installs, newest first. Unlike the build it does not take `python3` or
+    /usr/bin/python3 for 3.11. None when there is none."""
     def release_number(path):
         release = path.split(os.sep)[-3]  # versions/<release>/bin/python3.11
         return [int(part) if part.isdigit() else -1 for part in release.split(".")]
@@ -123,6 +126,88 @@ def find_python(version):
 # For the tests that make the interpreter's allocators fail.
 needs_set_nomemory = unittest.skipIf(_testcapi is None or not hasattr(_testcapi, "set_nomemory"),
                                      "needs _testcapi.set_nomemory")
+
+
+def call_failing(call, args, start, stop):
+    """Calls call(*args) with the interpreter's allocations start+1 .. stop
+    failing (all from start+1 on when stop is 0); returns (result, error)."""
+    set_nomemory, remove_mem_hooks = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    set_nomemory(start, stop)
+    try:
+        try:
+            result = call(*args)
+        finally:
+            remove_mem_hooks()
+    except Exception as error:
+        return None, error
+    return result, None
+
+
+class InterpreterAllocationFailureCase(unittest.TestCase):
+    """A base for tests that make the interpreter's allocators (which the
+    store's records use too) fail inside one call, at every allocation the
+    call makes. Each attempt runs on a fresh store and must either give
+    exactly what the call gives without failures or raise a clean exception
+    that leaves the store as it was: MemoryError, or RuntimeError with one of
+    the allocation messages, caused by a MemoryError. Subclasses need
+    @needs_set_nomemory."""
+
+    ALLOCATION_MESSAGES = {"Could not allocate int object!", "Could not allocate bytes object!",
+                           "Could not allocate list object!", "Could not allocate tuple object!"}
+    LIMIT = 500
+
+    def setUp(self):
+        gc.collect()
+        if gc.isenabled():
+            gc.disable()
+            self.addCleanup(gc.enable)
+
+    def fail_each_allocation(self, make_store, call, make_args=tuple, allocations=None):
+        """Runs call(store, *make_args()) on stores from make_store(), and
+        fails each of its first `allocations` allocations alone, in turn.
+        Without `allocations` it counts them first, by failing every
+        allocation from the 1st, 2nd, ... on until the call succeeds; that
+        needs a call that runs no Python code, since the interpreter cannot
+        raise an exception through Python code when no allocation succeeds.
+        Returns the messages of the single failures ("MemoryError" for one
+        without a message)."""
+        reference_store = make_store()
+        reference = (call(reference_store, *make_args()), snapshot(reference_store))
+        # Every result and snapshot stays alive: freeing their tuples would
+        # refill the interpreter's free list of 2-tuples, and list() would
+        # then take its tuples from there instead of allocating them.
+        kept = []
+
+        def attempt(start, stop):
+            store, args = make_store(), make_args()
+            before = snapshot(store)
+            result, error = call_failing(call, (store, *args), start, stop)
+            after = snapshot(store)
+            kept.extend([before, result, after])
+            if error is None:
+                self.assertEqual((result, after), reference)
+                return None
+            self.assertEqual(after, before)
+            if isinstance(error, MemoryError):
+                return str(error) or "MemoryError"
+            self.assertIsInstance(error, RuntimeError)
+            self.assertIn(str(error), self.ALLOCATION_MESSAGES)
+            self.assertIsInstance(error.__cause__, MemoryError)
+            return str(error)
+
+        if allocations is None:
+            for allocations in range(self.LIMIT):
+                with self.subTest(failing_from=allocations + 1):
+                    if attempt(allocations, 0) is None:
+                        break
+            else:
+                self.fail(f"still failing with {self.LIMIT} allocations allowed")
+        seen = set()
+        for start in range(allocations):
+            with self.subTest(failing_only=start + 1):
+                seen.add(attempt(start, start + 1))
+        seen.discard(None)
+        return seen
 
 
 def running_under_asan():

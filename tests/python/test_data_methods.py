@@ -7,7 +7,6 @@ a dict, and a leak check on the failing path.
 Every raising call is checked to leave the store exactly as it was.
 """
 import copy
-import gc
 import os
 import pickle
 import random
@@ -16,8 +15,8 @@ import unittest
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, _testcapi, dump_record, int_data, needs_set_nomemory,
-                     resident_bytes, run_child, running_under_asan, snapshot, store_with)
+from helpers import (TYPE_BYTES, TYPE_INT, InterpreterAllocationFailureCase, dump_record, int_data,
+                     needs_set_nomemory, resident_bytes, run_child, running_under_asan, snapshot, store_with)
 
 MAX_LENGTH = 65535
 MAX_INT = 2**64 - 1
@@ -417,12 +416,15 @@ class DifferentialTest(unittest.TestCase):
     # removing, then removing only, so the store also runs empty. Then those
     # of the subscripts (store[k] = v, del store[k], store[k]), a walk that
     # changes the store between its steps, a round trip through bytes or
-    # pickle, and clear.
-    PHASE_WEIGHTS = [[6, 1, 1, 1, 1, 1, 3, 1, 1, 1, 1, 0],
-                     [1, 6, 1, 1, 1, 1, 1, 3, 1, 1, 1, 0],
-                     [0, 6, 1, 1, 1, 1, 0, 3, 1, 1, 1, 0.02]]
+    # pickle, and clear. Then those of the dict methods: pop, popitem,
+    # setdefault, update (from a dict, pairs, a store or keywords, now and
+    # then with a bad pair), `in` and len of the views, and |, |= or copy().
+    PHASE_WEIGHTS = [[6, 1, 1, 1, 1, 1, 3, 1, 1, 1, 1, 0, 1, 0.5, 1, 1, 1, 0.5],
+                     [1, 6, 1, 1, 1, 1, 1, 3, 1, 1, 1, 0, 2, 2, 0.5, 0.2, 1, 0.3],
+                     [0, 6, 1, 1, 1, 1, 0, 3, 1, 1, 1, 0.02, 2, 2, 0, 0, 1, 0.2]]
     OPERATION_NAMES = ["set", "remove", "get", "has", "in", "list",
-                       "setitem", "delitem", "getitem", "walk", "round trip", "clear"]
+                       "setitem", "delitem", "getitem", "walk", "round trip", "clear",
+                       "pop", "popitem", "setdefault", "update", "views", "merge"]
 
     @staticmethod
     def model_key(key):
@@ -497,24 +499,126 @@ class DifferentialTest(unittest.TestCase):
             elif operation == "clear":
                 store.clear()
                 model.clear()
+            elif operation in ("pop", "popitem", "setdefault", "views"):
+                self.dict_method_both(rng, operation, store, model, key, values)
+            elif operation in ("update", "merge"):
+                store = self.update_both(rng, operation, store, model, keys, values)
             self.assertEqual(len(store), len(model), step)
-            if operation in ("set", "remove", "list", "setitem", "delitem", "clear"):
+            if operation in ("set", "remove", "list", "setitem", "delitem", "clear", "pop", "popitem",
+                             "setdefault", "update", "merge"):
                 self.assertEqual(store.list(), list(model.items()), step)
             largest = max(largest, len(model))
             emptied_after_growth |= largest > 86 and not model
         self.assertGreater(largest, 86)
         self.assertTrue(emptied_after_growth)
 
+    def dict_method_both(self, rng, operation, store, model, key, values):
+        """pop, popitem, setdefault or a view's `in` and len, on both."""
+        expected_key = self.model_key(key)
+        if operation == "pop":
+            default = rng.choice([(), (None,), (b"default",)])
+            if expected_key in model or default:
+                self.assertEqual(store.pop(key, *default), model.pop(expected_key, *default))
+            else:
+                with self.assertRaises(KeyError) as raised:
+                    store.pop(key)
+                self.assertEqual(raised.exception.args, KEY_NOT_FOUND)
+        elif operation == "popitem":
+            if model:
+                self.assertEqual(store.popitem(), model.popitem())
+            else:
+                with self.assertRaises(KeyError) as raised:
+                    store.popitem()
+                self.assertEqual(raised.exception.args, KEY_NOT_FOUND)
+        elif operation == "setdefault":
+            value = rng.choice(values)
+            self.assertEqual(store.setdefault(key, value), model.setdefault(expected_key, self.model_key(value)))
+        else:
+            value = rng.choice(values)
+            expected_value = self.model_key(value)
+            self.assertIs(key in store.keys(), expected_key in model)
+            self.assertIs((key, value) in store.items(), model.get(expected_key, None) == expected_value)
+            self.assertIs(value in store.values(), expected_value in model.values())
+            self.assertEqual((len(store.keys()), len(store.items())), (len(model), len(model)))
+            self.assertTrue(store.keys() == model.keys() and store.items() == model.items())
+
+    def update_both(self, rng, operation, store, model, keys, values):
+        """update, |, |= or copy() on the store, and the same on the dict,
+        from a few pairs in one of the forms update takes; now and then one
+        pair is bad, and the store must be left as it was. Returns the store
+        to go on with, which | and copy() make anew."""
+        pairs = [(rng.choice(keys), rng.choice(values)) for _ in range(rng.randrange(9))]
+        form = rng.choice(["dict", "pairs", "store", "keywords"])
+        if form == "dict":
+            source = dict(pairs)
+            brings = list(source.items())
+        elif form == "store":
+            source = qorm.Qorm()
+            source.update(pairs)
+            brings = source.list()
+        elif form == "keywords":
+            source = {str(self.model_key(k)): v for k, v in pairs}
+            brings = list(source.items())
+        else:
+            source = brings = pairs
+        bad = rng.random() < 0.1
+        if bad:
+            if form == "keywords":
+                source = dict(source, bad=None)
+            elif form == "dict":
+                source = dict(source, **{"bad": 1.5})
+            elif form == "store":
+                source = [(1.5, b"v")] + brings
+            else:
+                source = brings + [(b"k", None)]
+        expected = dict(model)
+        for key, value in brings:
+            expected[self.model_key(key)] = self.model_key(value)
+        how = rng.choice(["update", "|", "|=", "copy"]) if operation == "merge" else "update"
+        before = store.list()
+        if bad:
+            with self.assertRaises(TypeError):
+                if how == "update" or how == "copy":
+                    store.update(**source) if form == "keywords" else store.update(source)
+                elif how == "|":
+                    store | (source if form != "keywords" else source.items())
+                else:
+                    store |= (source if form != "keywords" else source.items())
+            self.assertEqual(store.list(), before)
+            return store
+        if how == "update":
+            if form == "keywords":
+                store.update(**source)
+            else:
+                store.update(source)
+        elif how == "|":
+            merged = store | (source if form != "keywords" else source.items())
+            self.assertEqual(store.list(), before)
+            store = merged
+        elif how == "|=":
+            same = store
+            store |= source if form != "keywords" else source.items()
+            self.assertIs(store, same)
+        else:
+            store = store.copy()
+            store.update(source) if form != "keywords" else store.update(**source)
+        model.clear()
+        model.update(expected)
+        return store
+
     def walk_both(self, rng, store, model, keys, values):
         """Walks the store and the dict side by side, forward or reversed,
         changing both between steps now and then: a replacement lets both
         walks go on, an added or removed key makes both refuse their next
         step."""
-        kind = rng.choice(["keys", "values", "items", "reversed"])
+        kind = rng.choice(["keys", "values", "items", "reversed", "reversed values", "reversed items"])
         if kind == "reversed":
             walk, model_walk = reversed(store), reversed(model)
+        elif kind.startswith("reversed "):
+            view = kind.split()[1]
+            walk, model_walk = reversed(getattr(store, view)()), reversed(getattr(model, view)())
         else:
-            walk, model_walk = getattr(store, kind)(), iter(getattr(model, kind)())
+            walk, model_walk = iter(getattr(store, kind)()), iter(getattr(model, kind)())
         while True:
             change = rng.random()
             key = rng.choice(keys)
@@ -611,79 +715,8 @@ FIFTY = 50
 
 
 @needs_set_nomemory
-class AllocationFailureTest(unittest.TestCase):
-    """Makes the interpreter's allocators (which the store's records use too)
-    fail inside one call, at every allocation the call makes. Each attempt
-    runs on a fresh store and must either give exactly what the call gives
-    without failures or raise a clean exception that leaves the store as it
-    was."""
-
-    ALLOCATION_MESSAGES = {"Could not allocate int object!", "Could not allocate bytes object!",
-                           "Could not allocate list object!", "Could not allocate tuple object!"}
+class AllocationFailureTest(InterpreterAllocationFailureCase):
     STORE_OUT_OF_MEMORY = "std::bad_alloc"
-    LIMIT = 500
-
-    def setUp(self):
-        gc.collect()
-        if gc.isenabled():
-            gc.disable()
-            self.addCleanup(gc.enable)
-
-    @staticmethod
-    def call_failing(bound, args, start, stop):
-        """Calls bound(*args) with allocations start+1 .. stop failing (all
-        from start+1 on when stop is 0); returns (result, error)."""
-        set_nomemory, remove_mem_hooks = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
-        set_nomemory(start, stop)
-        try:
-            try:
-                result = bound(*args)
-            finally:
-                remove_mem_hooks()
-        except Exception as error:
-            return None, error
-        return result, None
-
-    def fail_each_allocation(self, make_store, method, make_args):
-        """First fails every allocation from the 1st, 2nd, ... on, until the
-        call succeeds: that counts the allocations it makes. Then fails each
-        of those alone. Returns the messages of the single failures."""
-        reference_store = make_store()
-        reference = (getattr(reference_store, method)(*make_args()), snapshot(reference_store))
-        # Every result and snapshot stays alive: freeing their tuples would
-        # refill the interpreter's free list of 2-tuples, and list() would
-        # then take its tuples from there instead of allocating them.
-        kept = []
-
-        def attempt(start, stop):
-            store, args = make_store(), make_args()
-            before = snapshot(store)
-            result, error = self.call_failing(getattr(store, method), args, start, stop)
-            after = snapshot(store)
-            kept.extend([before, result, after])
-            if error is None:
-                self.assertEqual((result, after), reference)
-                return None
-            self.assertEqual(after, before)
-            if isinstance(error, MemoryError):
-                return str(error) or "MemoryError"
-            self.assertIsInstance(error, RuntimeError)
-            self.assertIn(str(error), self.ALLOCATION_MESSAGES)
-            self.assertIsInstance(error.__cause__, MemoryError)
-            return str(error)
-
-        for allocations in range(self.LIMIT):
-            with self.subTest(failing_from=allocations + 1):
-                if attempt(allocations, 0) is None:
-                    break
-        else:
-            self.fail(f"still failing with {self.LIMIT} allocations allowed")
-        seen = set()
-        for start in range(allocations):
-            with self.subTest(failing_only=start + 1):
-                seen.add(attempt(start, start + 1))
-        seen.discard(None)
-        return seen
 
     def test_set(self):
         cases = [
@@ -695,17 +728,21 @@ class AllocationFailureTest(unittest.TestCase):
         ]
         for name, pairs, make_args in cases:
             with self.subTest(name):
-                seen = self.fail_each_allocation(store_with(pairs), "set", make_args)
+                seen = self.fail_each_allocation(store_with(pairs), qorm.Qorm.set, make_args)
                 if not running_under_asan():
                     self.assertIn(self.STORE_OUT_OF_MEMORY, seen)
 
     def test_heap_probe(self):
+        # remove builds its probe of a long key on the heap; get and has read
+        # the key's bytes where they are, so no store allocation can fail.
         probe_key = b"p" * 200
         for method in ("has", "remove", "get"):
             with self.subTest(method):
-                seen = self.fail_each_allocation(store_with([(probe_key, 1)]), method,
+                seen = self.fail_each_allocation(store_with([(probe_key, 1)]), getattr(qorm.Qorm, method),
                                                  lambda: (probe_key,))
-                if not running_under_asan():
+                if method != "remove":
+                    self.assertNotIn(self.STORE_OUT_OF_MEMORY, seen)
+                elif not running_under_asan():
                     self.assertIn(self.STORE_OUT_OF_MEMORY, seen)
 
     def test_result_objects(self):
@@ -726,7 +763,7 @@ class AllocationFailureTest(unittest.TestCase):
                 # Enough live 2-tuples that the interpreter's free list of them
                 # is empty, so list() has to allocate its tuples.
                 held_tuples = [(n, -n) for n in range(2100)]
-                seen = self.fail_each_allocation(store_with(pairs), method, lambda: args)
+                seen = self.fail_each_allocation(store_with(pairs), getattr(qorm.Qorm, method), lambda: args)
                 del held_tuples
                 self.assertTrue(messages <= seen, seen)
 

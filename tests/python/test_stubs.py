@@ -40,6 +40,8 @@ def stub_signatures(class_node):
         arguments = node.args
         positional = arguments.posonlyargs + arguments.args
         names = [a.arg for a in positional[1:]] + [a.arg for a in arguments.kwonlyargs]
+        names += ["*" + arguments.vararg.arg] if arguments.vararg else []
+        names += ["**" + arguments.kwarg.arg] if arguments.kwarg else []
         positional_only = [a.arg for a in arguments.posonlyargs[1:]]
         defaults = {a.arg: ast.literal_eval(d)
                     for a, d in zip(positional[len(positional) - len(arguments.defaults):],
@@ -80,8 +82,10 @@ class StubsMatchModule(unittest.TestCase):
         module = stub_module()
         declared = [node.name for node in module.body
                     if isinstance(node, (ast.ClassDef, ast.FunctionDef))]
+        # The stubs' own type variables are private names, no attributes.
         declared += [target.id for node in module.body if isinstance(node, ast.Assign)
-                     for target in node.targets if isinstance(target, ast.Name)]
+                     for target in node.targets if isinstance(target, ast.Name)
+                     and not target.id.startswith("_")]
         public = [name for name in vars(qorm) if not name.startswith("__")]
         self.assertEqual(declared, public)
 
@@ -89,8 +93,17 @@ class StubsMatchModule(unittest.TestCase):
         module = stub_module()
         (class_node,) = [node for node in module.body
                          if isinstance(node, ast.ClassDef) and node.name == "Qorm"]
-        stubs = stub_signatures(class_node)
-        runtime = runtime_signatures()
+        # Overloads with the same arguments, one after another, count as one
+        # on both sides: the stubs may type one of the module's as several
+        # (update() of a mapping of mixed types and of one type), and the
+        # module may take the same names in several ways (load()).
+        def merged(signatures):
+            return {name: [overload for i, overload in enumerate(overloads)
+                           if i == 0 or overload != overloads[i - 1]]
+                    for name, overloads in signatures.items()}
+
+        stubs = merged(stub_signatures(class_node))
+        runtime = merged(runtime_signatures())
         self.assertEqual(sorted(stubs), sorted(runtime))
         for name in runtime:
             with self.subTest(name):

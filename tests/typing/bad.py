@@ -30,4 +30,12 @@ store[1.5] = 1  # error: index
 first: bytes = next(iter(store))  # error: assignment
 store.values().decode()  # error: attr-defined
 store.dumps(b"")  # error: call-arg
-store.update()  # error: attr-defined
+store.update(1)  # error: call-overload
+store.update({1.5: 1})  # error: dict-item
+store.update([(1, None)])  # error: list-item
+store.pop()  # error: call-overload
+store.setdefault(1)  # error: call-arg
+store.popitem(1)  # error: call-arg
+store.keys()[0]  # error: index
+union = store | 5  # error: operator
+twin: bytes = store.copy()  # error: assignment

@@ -63,10 +63,38 @@ def main() -> int:
     twin.clear()
     if TYPE_CHECKING:
         reveal_type(reversed(store))  # revealed: builtins.reversed[Union[builtins.int, builtins.bytes]]
-        reveal_type(store.items())  # revealed: typing.Iterator[Tuple[Union[builtins.int, builtins.bytes], Union[builtins.int, builtins.bytes]]]
+        reveal_type(store.items())  # revealed: typing.ItemsView[Union[builtins.int, builtins.bytes], Union[builtins.int, builtins.bytes]]
         reveal_type(iter(store))  # revealed: typing.Iterator[Union[builtins.int, builtins.bytes]]
         reveal_type(subscripted)  # revealed: Union[builtins.int, builtins.bytes]
         reveal_type(data)  # revealed: builtins.bytes
+
+    # The dict methods and the views.
+    mapped = qorm.Qorm()
+    mapped.update({"a": 1}, b=b"two")
+    mapped.update([(3, "three"), (b"four", 4)])
+    mapped.update(store)
+    mapped |= {b"c": 3}
+    merged = mapped | [(5, 5)]
+    copied = merged.copy()
+    popped = copied.pop("a")
+    missing = copied.pop("absent", None)
+    newest = copied.popitem()
+    stored = copied.setdefault("d", "dee")
+    keys = copied.keys()
+    common = keys & {b"b", b"zz"}
+    viewed = (len(keys) == len(copied) and b"b" in keys and (b"b", b"two") in copied.items()
+              and b"two" in copied.values() and keys <= {b"b", 3, b"four", b"name", 1, b"c", b"d"})
+    if TYPE_CHECKING:
+        reveal_type(keys)  # revealed: typing.KeysView[Union[builtins.int, builtins.bytes]]
+        reveal_type(copied.values())  # revealed: typing.ValuesView[Union[builtins.int, builtins.bytes]]
+        reveal_type(missing)  # revealed: Union[builtins.int, builtins.bytes, None]
+        reveal_type(newest)  # revealed: Tuple[Union[builtins.int, builtins.bytes], Union[builtins.int, builtins.bytes]]
+        reveal_type(merged)  # revealed: qorm.Qorm
+        reveal_type(common)  # revealed: builtins.set[Union[builtins.int, builtins.bytes]]
+    if not (popped == 1 and missing is None and newest == (5, 5) and stored == b"dee" and common == {b"b"}
+            and viewed and next(reversed(keys)) == b"d" and list(reversed(copied.items()))[0] == (b"d", b"dee")):
+        print("unexpected dict results", file=sys.stderr)
+        return 1
 
     with tempfile.TemporaryDirectory() as folder:
         name = os.path.join(folder, "store.qorm")

@@ -204,6 +204,49 @@ TEST(TableAllocationFailure, FailedClearLeavesTheTableAsItWas) {
     EXPECT_EQ(qorm_fault_injection_outstanding(), outstanding) << "blocks leaked";
 }
 
+// A copy makes its body, then each pair's two records, before it touches the
+// target: when any of those fails, the target is exactly as it was and
+// every block made is released.
+TEST(TableAllocationFailure, FailedCopyLeavesTheTargetAsItWas) {
+    int64_t outstanding = qorm_fault_injection_outstanding();
+    {
+        TableHandle source(table_new());
+        for (uint64_t k = 0; k < 30; k++) insert_int(source.get(), k, k);
+        for (uint64_t k = 0; k < 30; k += 4) remove_int(source.get(), k);
+        TableHandle target(table_new());
+        for (uint64_t k = 100; k < 110; k++) insert_int(target.get(), k, k);
+        remove_int(target.get(), 105);
+        const std::vector<uint64_t> order = int_keys_in_order(target.get());
+        TableState before = TableState::of(target.get());
+        const uint64_t key_changes = target->key_changes;
+        int64_t countdown = 1;
+        bool copied = false;
+        for (;; countdown++) {
+            SCOPED_TRACE("failing allocation " + std::to_string(countdown));
+            int64_t blocks = qorm_fault_injection_outstanding();
+            int64_t failures;
+            {
+                FailingAllocation failing(countdown);
+                copied = table_copy(target.get(), source.get());
+                failures = qorm_fault_injection_failures();
+            }
+            if (failures == 0) break;
+            EXPECT_FALSE(copied);
+            EXPECT_TRUE(TableState::of(target.get()) == before);
+            EXPECT_EQ(int_keys_in_order(target.get()), order);
+            EXPECT_EQ(target->key_changes, key_changes);
+            EXPECT_EQ(qorm_fault_injection_outstanding(), blocks) << "blocks leaked";
+            EXPECT_TABLE_SOUND(target.get());
+        }
+        EXPECT_TRUE(copied);
+        // The body and two records for each of the 22 live pairs.
+        EXPECT_EQ(countdown - 1, 1 + 2 * 22);
+        EXPECT_EQ(int_keys_in_order(target.get()), int_keys_in_order(source.get()));
+        EXPECT_TABLE_SOUND(target.get());
+    }
+    EXPECT_EQ(qorm_fault_injection_outstanding(), outstanding) << "blocks leaked";
+}
+
 // Runs one mixed workload again and again, failing its 1st, 2nd, 3rd ...
 // allocation, until a run meets no failure. Each run must keep the table
 // sound and equal to a model that skips exactly the refused operations, and

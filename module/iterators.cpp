@@ -1,11 +1,8 @@
-// Iterators, bytes out and bytes in; see access.hpp.
-#include "access.hpp"
-
-#include <new>
-#include <stdexcept>
+// The iterators over a store; see iterators.hpp.
+#include "iterators.hpp"
 
 #include "convert.hpp"
-#include "pybind_internals.hpp"
+#include "errors.hpp"
 
 namespace qorm_module {
 
@@ -28,26 +25,6 @@ struct QormIterator {
 };
 
 PyTypeObject* iterator_type = nullptr;
-
-// Sets the Python error for the C++ exception being handled, as pybind11's
-// default translation would for the exceptions a conversion throws.
-void set_error_from_current_exception() {
-    try {
-        throw;
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        // An allocation failure's MemoryError is pending: it becomes the
-        // cause, as it does for get() and list().
-        if (PyErr_Occurred()) {
-            py::raise_from(PyExc_RuntimeError, error.what());
-        } else {
-            PyErr_SetString(PyExc_RuntimeError, error.what());
-        }
-    }
-}
 
 // Ends the walk: it lets its store go. Python code may run here (the store's
 // finalizer, when this was its last reference), so nothing may read the
@@ -126,7 +103,9 @@ PyObject* iterator_next(PyObject* self) {
             }
         }
     } catch (...) {
-        set_error_from_current_exception();
+        // An allocation failure's MemoryError is pending: it becomes the
+        // cause, as it does for get() and list().
+        set_error_from_current_exception(PendingError::AS_CAUSE);
     }
     Py_XDECREF(new_pair);
     return nullptr;
@@ -214,37 +193,5 @@ py::iterator make_iterator(py::handle store, const Table* table, IteratorKind ki
     PyObject_GC_Track(it);
     return py::reinterpret_steal<py::iterator>(reinterpret_cast<PyObject*>(it));
 }
-
-py::bytes dump_to_bytes(const Table* table) {
-    size_t size = dump_size(table);
-    // A bytes object is not tracked by the collector, so making it runs no
-    // Python code and the table is still as dump_size() saw it.
-    PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-    if (result == nullptr) throw_python_error();
-    dump_records_to_memory(table, reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result)));
-    return py::reinterpret_steal<py::bytes>(result);
-}
-
-BufferBytes::BufferBytes(py::handle source) {
-    if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_FULL_RO) != 0) throw_python_error();
-    size_ = static_cast<size_t>(view_.len);
-    if (PyBuffer_IsContiguous(&view_, 'C')) {
-        data_ = static_cast<const unsigned char*>(view_.buf);
-        return;
-    }
-    try {
-        copy_.resize(size_);
-    } catch (...) {
-        PyBuffer_Release(&view_);
-        throw;
-    }
-    if (PyBuffer_ToContiguous(&copy_[0], &view_, view_.len, 'C') != 0) {
-        PyBuffer_Release(&view_);
-        throw_python_error();
-    }
-    data_ = reinterpret_cast<const unsigned char*>(copy_.data());
-}
-
-BufferBytes::~BufferBytes() { PyBuffer_Release(&view_); }
 
 }  // namespace qorm_module

@@ -24,6 +24,8 @@ DATA_METHODS_AFTER_FILES = ["__len__", "__contains__", "list"]
 # Registered after the first methods, in this order.
 ACCESS_METHODS = ["keys", "values", "items", "__iter__", "__getitem__", "__setitem__",
                   "__delitem__", "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__"]
+# The dict methods, registered last, in this order.
+MAPPING_METHODS = ["pop", "popitem", "setdefault", "update", "copy", "__or__", "__ior__"]
 # Registered after every other method.
 LAST_METHODS = ["reserve"]
 
@@ -48,8 +50,8 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual([qorm.__version__], declared)
 
     def test_class_defines_the_method_table_in_registration_order(self):
-        expected = (DATA_METHODS_BEFORE_FILES + FILE_METHODS + DATA_METHODS_AFTER_FILES + ACCESS_METHODS +
-                    LAST_METHODS)
+        expected = (DATA_METHODS_BEFORE_FILES + FILE_METHODS + DATA_METHODS_AFTER_FILES + ACCESS_METHODS
+                    + MAPPING_METHODS + LAST_METHODS)
         # No comparison or hashing of its own: the class dictionary holds the
         # method table and nothing else.
         defined = [name for name in vars(qorm.Qorm) if name not in ("__doc__", "__module__")]
@@ -65,9 +67,9 @@ class ModuleTest(unittest.TestCase):
             "__len__": "__len__(self: qorm.Qorm) -> int",
             "__contains__": "__contains__(self: qorm.Qorm, arg0: object) -> bool",
             "list": "list(self: qorm.Qorm) -> list",
-            "keys": "keys(self: qorm.Qorm) -> Iterator",
-            "values": "values(self: qorm.Qorm) -> Iterator",
-            "items": "items(self: qorm.Qorm) -> Iterator",
+            "keys": "keys(self: qorm.Qorm) -> KeysView",
+            "values": "values(self: qorm.Qorm) -> ValuesView",
+            "items": "items(self: qorm.Qorm) -> ItemsView",
             "__iter__": "__iter__(self: qorm.Qorm) -> Iterator",
             "__getitem__": "__getitem__(self: qorm.Qorm, arg0: object) -> object",
             "__setitem__": "__setitem__(self: qorm.Qorm, arg0: object, arg1: object) -> None",
@@ -78,6 +80,17 @@ class ModuleTest(unittest.TestCase):
             "__reduce__": "__reduce__(self: qorm.Qorm) -> tuple",
             "__setstate__": "__setstate__(self: qorm.Qorm, arg0: object) -> None",
             "__reversed__": "__reversed__(self: qorm.Qorm) -> Iterator",
+            "pop": "pop(*args, **kwargs)\nOverloaded function.\n\n"
+                   "1. pop(self: qorm.Qorm, arg0: object) -> object\n\n"
+                   "2. pop(self: qorm.Qorm, arg0: object, arg1: object) -> object",
+            "popitem": "popitem(self: qorm.Qorm) -> tuple",
+            "setdefault": "setdefault(self: qorm.Qorm, arg0: object, arg1: object) -> object",
+            "update": "update(*args, **kwargs)\nOverloaded function.\n\n"
+                      "1. update(self: qorm.Qorm, **kwargs) -> None\n\n"
+                      "2. update(self: qorm.Qorm, arg0: object, **kwargs) -> None",
+            "copy": "copy(self: qorm.Qorm) -> qorm.Qorm",
+            "__or__": "__or__(self: qorm.Qorm, arg0: object) -> object",
+            "__ior__": "__ior__(self: qorm.Qorm, arg0: object) -> object",
             "reserve": "reserve(self: qorm.Qorm, arg0: object) -> None",
         }
         for name, signature in signatures.items():
@@ -152,6 +165,13 @@ class WrongSelfTest(unittest.TestCase):
         "load": "('/nonexistent/folder/file',)",
         "__setstate__": "(b'',)",
         "__reversed__": "()",
+        "pop": "(1, None)",
+        "popitem": "()",
+        "setdefault": "(1, b'v')",
+        "update": "({1: 2},)",
+        "copy": "()",
+        "__or__": "({},)",
+        "__ior__": "({},)",
         "reserve": "(10,)",
     }
 
@@ -458,6 +478,18 @@ class UninitialisedObjectTest(unittest.TestCase):
         "reserve": "store.reserve(10)",
         "pickle": "pickle.dumps(store)",
         "copy": "copy.copy(store)",
+        "pop": "store.pop(1)",
+        "pop with a default": "store.pop(1, None)",
+        "popitem": "store.popitem()",
+        "setdefault": "store.setdefault(1, b'v')",
+        "update": "store.update({1: 2})",
+        "update by keyword": "store.update(a=1)",
+        "copy method": "store.copy()",
+        "|": "store | {}",
+        "| of a type update cannot take": "store | 5",
+        "|=": "store |= {}",
+        "update of a store from it": "qorm.Qorm().update(store)",
+        "| of a store with it": "qorm.Qorm() | store",
     }
     FILE_CALLS = {
         "dump to a file": "store.dump(written)",

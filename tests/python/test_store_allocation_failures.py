@@ -183,11 +183,6 @@ class DataMethodTest(AllocationFailureCase):
     def test_lookups(self):
         present = store_with(FIVE + [(LONG_KEY, b"long")])
         cases = [
-            ("get of a long key", present, outcome(lambda store: store.get(LONG_KEY)), 1),
-            ("get of an absent long key", store_with(FIVE),
-             outcome(lambda store: store.get(LONG_KEY)), 1),
-            ("has", present, lambda store: store.has(LONG_KEY), 1),
-            ("in", present, lambda store: LONG_KEY in store, 1),
             ("remove", present, lambda store: store.remove(LONG_KEY), 1),
             ("remove of an absent long key", store_with(FIVE),
              lambda store: store.remove(LONG_KEY), 1),
@@ -197,6 +192,22 @@ class DataMethodTest(AllocationFailureCase):
         for name, make_store, call, minimum_points in cases:
             with self.subTest(name):
                 self.fail_each_allocation(make_store, call, minimum_points)
+
+    def test_reads_allocate_nothing_in_the_store(self):
+        # get, has and `in` hash and compare the key's bytes where they are:
+        # no probe record, however long the key.
+        present = store_with(FIVE + [(LONG_KEY, b"long")])
+        cases = [
+            ("get of a long key", present, outcome(lambda store: store.get(LONG_KEY))),
+            ("get of an absent long key", store_with(FIVE), outcome(lambda store: store.get(LONG_KEY))),
+            ("subscript of a long key", present, outcome(lambda store: store[LONG_KEY])),
+            ("has", present, lambda store: store.has(LONG_KEY)),
+            ("in", present, lambda store: LONG_KEY in store),
+            ("in of an absent long key", store_with(FIVE), lambda store: LONG_KEY in store),
+        ]
+        for name, make_store, call in cases:
+            with self.subTest(name):
+                self.assertEqual(self.fail_each_allocation(make_store, call, 0), 0)
 
     def test_construction(self):
         for persistent in (False, True):
@@ -271,6 +282,62 @@ class AccessMethodTest(AllocationFailureCase):
         for name, call, minimum_points in cases:
             with self.subTest(name):
                 self.fail_each_allocation(present, call, minimum_points)
+
+
+class MappingMethodTest(AllocationFailureCase):
+    def test_update_gathers_its_pairs_then_grows_the_table_once(self):
+        ten = {n: b"value %d" % n for n in range(10)}
+        # Each pair's two records, then the one body they are gathered in,
+        # which becomes the table's: 2 * 10 + 1.
+        points = self.fail_each_allocation(store_with([]), lambda store: store.update(ten), 21)
+        self.assertEqual(points, 21)
+        other = store_with(FIVE[3:] + [(LONG_KEY, b"long"), (b"fresh", 1)])()
+        cases = [
+            # The records and the gathering body, then the merge's own memory
+            # and the table's one rebuild.
+            ("replacements and new keys into a full table", store_with(FIVE),
+             lambda store: store.update([(n, b"new %d" % n) for n in range(3, 9)]), 15),
+            ("another store", store_with(FIVE[:3]), lambda store: store.update(other), 9),
+            ("keyword pairs after a mapping", store_with(FIVE), lambda store: store.update({1: 2}, k=b"v"), 5),
+            ("repeated keys", store_with(FIVE[:2]),
+             lambda store: store.update([(b"a", 1), (b"b", 2), (b"a", 3), (b"c", 4), (b"a", 5)]), 11),
+            ("after removals", store_with(FIVE, removed=(0, 4)), lambda store: store.update(ten), 21),
+            ("nothing", store_with(FIVE), lambda store: store.update([]), 0),
+        ]
+        for name, make_store, call, minimum_points in cases:
+            with self.subTest(name):
+                self.fail_each_allocation(make_store, call, minimum_points)
+
+    def test_copies(self):
+        present = store_with(FIVE + [(LONG_KEY, b"long")], removed=(1,))
+        cases = [
+            # The new store's handle, table and body, then the copy's records
+            # and the body they are gathered in; the original store is never
+            # touched.
+            ("copy", lambda store: store.copy().list(), 14),
+            ("|", lambda store: (store | {b"new": 1}).list(), 17),
+            ("|=", lambda store: store.__ior__({b"new": 1}) is store, 3),
+        ]
+        for name, call, minimum_points in cases:
+            with self.subTest(name):
+                self.fail_each_allocation(present, call, minimum_points)
+
+    def test_taking_and_defaulting(self):
+        present = store_with(FIVE + [(LONG_KEY, b"long")])
+        cases = [
+            ("pop of a long key", present, outcome(lambda store: store.pop(LONG_KEY)), 1),
+            ("pop of an absent long key", store_with(FIVE), lambda store: store.pop(LONG_KEY, None), 1),
+            ("pop", present, lambda store: store.pop(1), 0),
+            ("popitem", present, lambda store: store.popitem(), 0),
+            ("setdefault of a present key", present, lambda store: store.setdefault(LONG_KEY, b"v"), 1),
+            # The probe, the two records and the rebuild of a full table.
+            ("setdefault of a new key", store_with(FIVE), lambda store: store.setdefault(LONG_KEY, b"v"), 4),
+            ("in of a view", present, lambda store: (LONG_KEY in store.keys(), (LONG_KEY, b"long") in
+                                                     store.items()), 2),
+        ]
+        for name, make_store, call, minimum_points in cases:
+            with self.subTest(name):
+                self.fail_each_allocation(make_store, call, minimum_points)
 
 
 class FileMethodTest(AllocationFailureCase):

@@ -23,8 +23,8 @@ import weakref
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, _testcapi, dump_record, int_data, needs_set_nomemory, run_child,
-                     running_under_asan, snapshot, store_of)
+from helpers import (TYPE_BYTES, TYPE_INT, InterpreterAllocationFailureCase, _testcapi, dump_record, int_data,
+                     needs_set_nomemory, run_child, running_under_asan, snapshot, store_of, store_with)
 
 CHANGED = "Qorm changed size during iteration"
 PAIRS = [(1, b"one"), (b"two", 2), (b"", b""), (2**64 - 1, b"x" * 300), (b"k" * 200, 0)]
@@ -78,8 +78,13 @@ class CraftedState:
 
 
 def walk_of(store, kind):
-    """A new walk over the store: "reversed", or the method of that name."""
-    return reversed(store) if kind == "reversed" else getattr(store, kind)()
+    """A new walk over the store: "reversed", the view of that name, or
+    "reversed " and the name of a view."""
+    if kind == "reversed":
+        return reversed(store)
+    if kind.startswith("reversed "):
+        return reversed(getattr(store, kind.split()[1])())
+    return iter(getattr(store, kind)())
 
 
 # Every way to copy a store: copy, deepcopy and each pickle protocol.
@@ -94,16 +99,23 @@ class IterationTest(unittest.TestCase):
         store.remove(b"gone")
         store.set(1, b"replaced")
         expected = [(1, b"replaced")] + PAIRS[1:]
+        # Each walk is a new iterator: of a view, of the store, or reversed.
+        keys = [key for key, _ in expected]
+        values = [value for _, value in expected]
         walks = [
-            ("keys", store.keys, [key for key, _ in expected]),
-            ("values", store.values, [value for _, value in expected]),
-            ("items", store.items, expected),
-            ("iter", lambda: iter(store), [key for key, _ in expected]),
-            ("reversed", lambda: reversed(store), [key for key, _ in reversed(expected)]),
+            ("keys", lambda: iter(store.keys()), keys),
+            ("values", lambda: iter(store.values()), values),
+            ("items", lambda: iter(store.items()), expected),
+            ("iter", lambda: iter(store), keys),
+            ("reversed", lambda: reversed(store), keys[::-1]),
+            ("reversed keys", lambda: reversed(store.keys()), keys[::-1]),
+            ("reversed values", lambda: reversed(store.values()), values[::-1]),
+            ("reversed items", lambda: reversed(store.items()), expected[::-1]),
         ]
         for name, start, wanted in walks:
             with self.subTest(name):
                 iterator = start()
+                self.assertIsNot(start(), iterator)
                 self.assertIs(iter(iterator), iterator)
                 self.assertEqual(operator.length_hint(iterator), len(wanted))
                 self.assertEqual(list(iterator), wanted)
@@ -118,7 +130,7 @@ class IterationTest(unittest.TestCase):
         store = store_of(PAIRS)
         # Unpacking lets each pair go before the next step; its parts are kept.
         self.assertEqual([(key, value) for key, value in store.items()], PAIRS)
-        iterator = store.items()
+        iterator = iter(store.items())
         first = next(iterator)
         second = next(iterator)
         del second
@@ -130,7 +142,7 @@ class IterationTest(unittest.TestCase):
         store = Attributed()
         store.set(1, 2)
         alive = weakref.ref(store)
-        iterator = store.items()
+        iterator = iter(store.items())
         del store
         gc.collect()
         self.assertIsNotNone(alive())
@@ -196,8 +208,8 @@ class IterationTest(unittest.TestCase):
 
     def test_iterator_type_cannot_be_made_directly(self):
         with self.assertRaises(TypeError):
-            type(qorm.Qorm().keys())()
-        self.assertNotIn(type(qorm.Qorm().keys()).__name__, dir(qorm))
+            type(iter(qorm.Qorm()))()
+        self.assertNotIn(type(iter(qorm.Qorm())).__name__, dir(qorm))
 
     def test_adding_or_removing_a_key_stops_every_open_walk(self):
         folder = tempfile.TemporaryDirectory()
@@ -217,7 +229,7 @@ class IterationTest(unittest.TestCase):
                                                                         int_data(9), int_data(9)))),
         ]
         for name, change in changes:
-            for walk in ("keys", "values", "items", "reversed"):
+            for walk in ("keys", "values", "items", "reversed", "reversed values", "reversed items"):
                 with self.subTest(name, walk=walk):
                     store = store_of(PAIRS)
                     iterator = walk_of(store, walk)
@@ -244,7 +256,7 @@ class IterationTest(unittest.TestCase):
             with self.subTest(name):
                 # Five pairs fill a new table, so a replacement rebuilds it.
                 store = store_of(PAIRS)
-                iterator = store.items()
+                iterator = iter(store.items())
                 backward = reversed(store)
                 self.assertEqual(next(iterator), PAIRS[0])
                 self.assertEqual(next(backward), PAIRS[-1][0])
@@ -329,7 +341,7 @@ class IterationTest(unittest.TestCase):
                 store[i] = b"v%d" % i
             for i in range(10):
                 del store[i]
-            walk = store.items()
+            walk = iter(store.items())
             del store
             held = next(walk)  # the next step cannot refill this pair
             keep, ran = [], []
@@ -771,19 +783,8 @@ class PicklingTest(unittest.TestCase):
 
 
 @needs_set_nomemory
-class AllocationFailureTest(unittest.TestCase):
-    """The interpreter's allocators fail at one allocation of a call, the
-    1st, 2nd, 3rd ... in turn; the call must then either give its result or
-    raise MemoryError, or RuntimeError caused by one, and leave the store as
-    it was."""
-
+class AllocationFailureTest(InterpreterAllocationFailureCase):
     ALLOCATIONS = 80  # more than any of the calls below makes
-
-    def setUp(self):
-        gc.collect()
-        if gc.isenabled():
-            gc.disable()
-            self.addCleanup(gc.enable)
 
     def test_each_failure_is_clean(self):
         calls = [
@@ -799,30 +800,13 @@ class AllocationFailureTest(unittest.TestCase):
         held_tuples = [(n, -n) for n in range(2100)]  # empties the tuple free list
         for name, call in calls:
             with self.subTest(name):
-                reference_store = store_of(PAIRS)
-                reference = (call(reference_store), snapshot(reference_store))
-                kept, failures = [], 0
-                for start in range(self.ALLOCATIONS):
-                    store = store_of(PAIRS)
-                    before = snapshot(store)
-                    _testcapi.set_nomemory(start, start + 1)
-                    try:
-                        result, error = call(store), None
-                    except (MemoryError, RuntimeError) as raised:
-                        result, error = None, raised
-                    finally:
-                        _testcapi.remove_mem_hooks()
-                    kept.extend([before, result])
-                    if error is None:
-                        self.assertEqual((result, snapshot(store)), reference)
-                        continue
-                    failures += 1
-                    if isinstance(error, RuntimeError):
-                        self.assertIsInstance(error.__cause__, MemoryError)
-                    self.assertEqual(snapshot(store), before)
-                self.assertGreater(failures, 0)
+                seen = self.fail_each_allocation(store_with(PAIRS), call, allocations=self.ALLOCATIONS)
+                # Every allocation loads makes is the store's, which under
+                # the sanitizers comes from the C heap: the call itself
+                # makes no object.
+                if name != "loads" or not running_under_asan():
+                    self.assertTrue(seen)
         del held_tuples
-
 
     def test_a_miss_raises_key_error_or_memory_error(self):
         # Making the KeyError is where memory runs out; pybind11 must not
