@@ -4,7 +4,8 @@
 // function and the size of the key space; every later group of bytes is one
 // operation: set (a new key or a replacement; one failing variant refuses
 // every allocation, another only the rebuild's), remove, lookup, count,
-// iterate, reserve, a merge of a batch of pairs as a load stages and
+// iterate, reserve (room for more keys, or for a number of pairs in all),
+// a merge of a batch of pairs as a load stages and
 // commits it (LoadStaging), a reserve or merge that runs out of memory, a step
 // of one of two paused walks (TableCursor, forward or back), a clear
 // (whose new body may be refused), taking the newest pair, or a copy of the
@@ -287,6 +288,31 @@ void reserve(Table* table, int64_t extra, bool failing) {
     }
 }
 
+// Room for `pairs` pairs in all: a table that lacked it grows once, to the
+// least size that holds them and no smaller than it was, and then holds
+// them without a rebuild; a refused one leaves the body as it was.
+void reserve_pairs(Table* table, uint64_t pairs, bool failing) {
+    const TableBody* body = table->body;
+    const int exponent = body->size_exponent;
+    const int64_t usable = body->usable;
+    const int64_t extra = static_cast<int64_t>(pairs) - static_cast<int64_t>(table_count(table));
+    if (failing) qorm_fault_injection_arm(1, 1);
+    bool reserved = table_reserve_pairs(table, pairs);
+    qorm_fault_injection_arm(0, 0);
+    if (!reserved) {
+        require(failing, "reserving room for pairs failed with no failure armed");
+        require(table->body == body && table->body->usable == usable, "a failed reserve changed the table");
+        return;
+    }
+    require(table->body->usable >= extra, "reserve left less room than the pairs need");
+    if (extra <= usable) {
+        require(table->body == body, "reserve rebuilt a table that had the room");
+    } else {
+        const int least = std::max(exponent, fitting_exponent(static_cast<int64_t>(pairs)));
+        require(table->body->size_exponent == least, "reserve grew to another size than the least that holds the pairs");
+    }
+}
+
 // A batch staged and committed as a load stages and commits it, with a
 // guess of its size that may be right, too small or too large, and with
 // every allocation of the commit failing when `failing`: a refused commit
@@ -451,7 +477,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
                 set(table, model, key, value_field(input.next()), REBUILD);
                 break;
             case 9:
-                reserve(table, input.next() % 96, failing);
+                // Room for more keys, or for a number of pairs in all.
+                if (key_number & 1) {
+                    reserve(table, input.next() % 96, failing);
+                } else {
+                    reserve_pairs(table, table_count(table) / 2 + input.next() % 128, failing);
+                }
                 break;
             case 11:
                 // One of two walks takes a step (or begins), the key's

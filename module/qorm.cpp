@@ -70,7 +70,8 @@ PYBIND11_MODULE(qorm, m) {
         .def("update", method(&Qorm::update_from))
         .def("copy", method(&Qorm::copy))
         .def("__or__", method(&Qorm::merged))
-        .def("__ior__", method(&Qorm::merge));
+        .def("__ior__", method(&Qorm::merge))
+        .def("reserve", method(&Qorm::reserve));
     qorm_module::make_ordinary_method(m.attr("Qorm"), "__setstate__");
     qorm_module::init_iterator_type();
     qorm_module::init_view_types();

@@ -2,6 +2,7 @@
 #include "store_object.hpp"
 
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -276,6 +277,20 @@ void Qorm::clear() { clear_data(table()); }
 py::bytes Qorm::dumps() { return dumps_data(table()); }
 
 void Qorm::loads(py::buffer data) { loads_data(table(), data); }
+
+void Qorm::reserve(py::object count) {
+    Table* t = table();
+    PyObject* p = count.ptr();
+    if (!PyLong_Check(p)) throw py::type_error("reserve() argument must be int");
+    int overflow = 0;
+    const long long pairs = PyLong_AsLongLongAndOverflow(p, &overflow);
+    if (pairs == -1 && overflow == 0 && PyErr_Occurred()) qorm_module::throw_python_error();
+    if (overflow < 0 || (overflow == 0 && pairs < 0)) throw py::value_error("reserve() argument must be >= 0");
+    if (overflow > 0 || static_cast<unsigned long long>(pairs) > MAX_LIVE_COUNT) {
+        throw std::overflow_error("reserve() argument must be at most " + std::to_string(MAX_LIVE_COUNT));
+    }
+    if (!table_reserve_pairs(t, static_cast<uint64_t>(pairs))) throw std::bad_alloc();
+}
 
 py::bytes Qorm::dumps_data(const Table* t) {
     size_t size = dump_size(t);

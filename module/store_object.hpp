@@ -111,6 +111,12 @@ public:
     // takes; NotImplemented for anything else.
     py::object merged(py::object other);
     py::object merge(py::object other);
+    // reserve(n): room for n pairs in all, made at once, so that setting
+    // new keys until the store holds n rebuilds nothing on the way. An int,
+    // as the data methods tell one (bool counts), from 0 to the live count's
+    // limit; the store never shrinks, and without memory for the room it
+    // raises MemoryError as set() does and stays as it was.
+    void reserve(py::object count);
 
     // Keeps the bound class, once every method is registered, for
     // qorm_module::store_table().

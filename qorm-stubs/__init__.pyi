@@ -115,3 +115,10 @@ class Qorm:
     def __ior__(self: _S, arg0: SupportsKeysAndGetItem[_K, _V], /) -> _S: ...
     @overload
     def __ior__(self: _S, arg0: Iterable[tuple[_Data, _Data]], /) -> _S: ...
+    # Makes room for arg0 pairs in all at once, so that setting new keys
+    # until the store holds that many rebuilds nothing on the way; never
+    # shrinks the store. An int (bool counts) from 0 to 4,294,967,295:
+    # another type raises TypeError, a negative one ValueError, a larger one
+    # OverflowError, and no memory for the room MemoryError, each leaving the
+    # store as it was.
+    def reserve(self, arg0: int, /) -> None: ...

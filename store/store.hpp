@@ -150,6 +150,9 @@ using RecordHashFunction = uint64_t (*)(const Record*);
 // table.cpp's own (table_layout.hpp, for the table's tests).
 struct TableBody;
 
+// The largest live count: the counter is 32 bits wide.
+constexpr uint32_t MAX_LIVE_COUNT = UINT32_MAX;
+
 struct Table {
     uint32_t live_count;  // keys present
     RecordEqualFunction equal;
@@ -183,6 +186,13 @@ void table_destroy(Table* table);
 // then as it was.
 InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
                        uint16_t value_length, const void* value_data);
+// Makes room for `pairs` pairs in all: when the table lacks it, its body is
+// rebuilt once, to the least size that holds them, so that setting new keys
+// until it holds `pairs` rebuilds nothing on the way. A table with the room
+// already, or holding `pairs` or more, is left as it is; no table is made
+// smaller. False when memory ran out or `pairs` passes the live count's
+// 32-bit limit; the table is then as it was.
+bool table_reserve_pairs(Table* table, uint64_t pairs);
 bool table_contains(const Table* table, const Record* key);
 // The stored value record for `key`, or nullptr when it is absent.
 const Record* table_lookup(const Table* table, const Record* key);
@@ -283,7 +293,7 @@ private:
     };
     bool start();
     bool resize(int n);
-    bool index_one(int64_t position);
+    bool note_duplicate(int64_t position, int64_t first);
     bool install_body();
     bool insert_into_table();
 

@@ -15,8 +15,8 @@
 // addressing; a slot holds an entry position (>= 0), SLOT_EMPTY (-1) or
 // SLOT_REMOVED (-2). Slots are 1 byte wide up to 128 slots, 2 bytes up to
 // 32,768, 4 bytes up to 2^31 and 8 beyond, and read sign-extended, so -1 and
-// -2 are the all-ones patterns of each width. Only index_get/index_set touch
-// the raw index bytes.
+// -2 are the all-ones patterns of each width. Only index_get/index_set and,
+// for passes over many entries, IndexSlots touch the raw index bytes.
 //
 // Capacity is floor(2S/3) entries for S slots, so the index is never more than
 // two thirds full and every walk meets an empty slot.
@@ -40,31 +40,12 @@
 // slots those entries held stay removed and still count against the
 // two-thirds load. So usable + entry_count may fall short of the capacity
 // until the next rebuild.
-#include <sys/mman.h>
-
 #include <cassert>
 #include <utility>
 
 #include "table_layout.hpp"
 
 namespace {
-
-// Asks the kernel to back the 2 MiB-aligned part of a large body with huge
-// pages: lookups land on random index slots and entries, and with 4 KiB
-// pages nearly each of them also misses the TLB. Only advice; the body
-// works the same without it.
-void advise_huge_pages(void* block, size_t size) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
-    if (size < 2 * HUGE_PAGE) return;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(HUGE_PAGE - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)size;
-#endif
-}
 
 // The rebuild of a full body: its new size depends on the live count alone.
 bool table_rebuild(Table* table) {
@@ -80,10 +61,14 @@ TableBody* body_new_unindexed(const Table* table, int n) {
     size_t index_bytes = static_cast<size_t>(slots) * width;
     size_t entry_bytes = static_cast<size_t>(capacity) * sizeof(Entry);
     // Entries start zeroed; only the index needs writing (all slots empty).
+    // A body asks for no huge pages: advised before it is written, each
+    // 2 MiB the body first touched cost the load or rebuild writing it a
+    // fresh huge page, which took up to twice as long as the small pages the
+    // kernel hands out again; advised after, the kernel's background
+    // merging into huge pages held up set() calls for milliseconds each.
     size_t total = sizeof(TableBody) + index_bytes + entry_bytes;
     void* block = store_allocate_zeroed(total);
     if (block == nullptr) return nullptr;
-    advise_huge_pages(block, total);
 
     TableBody* body = static_cast<TableBody*>(block);
     body->size_exponent = static_cast<uint8_t>(n);
@@ -108,37 +93,34 @@ void free_records(Entry* entries, int64_t count) {
     }
 }
 
-// Each entry lands on a random index slot, most often the first of its walk
-// in a body this empty: that slot is fetched a few entries ahead so that the
-// misses overlap.
-void index_entries(TableBody* body, int64_t count) {
-    const Entry* entries = body_entries(body);
-    for (int64_t p = 0; p < count; p++) {
-        if (p + PREFETCH_DISTANCE < count) prefetch_first_slot(body, entries[p + PREFETCH_DISTANCE].hash);
-        if (entries[p].hash != 0) index_set(body, find_free_slot(body, entries[p].hash), p);
+namespace {
+
+// Copies the live entries of old[0 .. old_count-1] to entries[0 ..], each
+// run of live entries with one copy, and releases the records of the
+// removed entries between them.
+void move_live(Entry* old, int64_t old_count, Entry* entries) {
+    int64_t p = 0;
+    for (int64_t i = 0; i < old_count;) {
+        if (old[i].hash == 0) {
+            record_free(old[i].key);
+            record_free(old[i].value);
+            i++;
+            continue;
+        }
+        int64_t end = i;
+        while (end < old_count && old[end].hash != 0) end++;
+        std::memcpy(static_cast<void*>(entries + p), old + i, sizeof(Entry) * static_cast<size_t>(end - i));
+        p += end - i;
+        i = end;
     }
 }
 
+}  // namespace
+
 void move_into(Table* table, TableBody* body) {
     TableBody* old_body = table->body;
-    int64_t live = table->live_count;
-    Entry* old_entries = body_entries(old_body);
-    Entry* entries = body_entries(body);
-    if (old_body->entry_count == live) {
-        std::memcpy(static_cast<void*>(entries), old_entries, sizeof(Entry) * static_cast<size_t>(live));
-    } else {
-        int64_t next = 0;
-        for (int64_t i = 0; i < old_body->entry_count; i++) {
-            Entry& e = old_entries[i];
-            if (e.hash == 0) {
-                record_free(e.key);
-                record_free(e.value);
-            } else {
-                entries[next++] = e;
-            }
-        }
-        assert(next == live);
-    }
+    const int64_t live = table->live_count;
+    move_live(body_entries(old_body), old_body->entry_count, body_entries(body));
     index_entries(body, live);
     body->usable -= live;
     body->entry_count = live;
@@ -236,6 +218,18 @@ bool table_reserve(Table* table, int64_t extra) {
     int64_t needed = static_cast<int64_t>(table->live_count) + extra;
     int n = rebuild_exponent(table->live_count);
     while (body_capacity(n) < needed) n++;
+    return rebuild_into(table, n);
+}
+
+bool table_reserve_pairs(Table* table, uint64_t pairs) {
+    if (pairs > MAX_LIVE_COUNT) return false;
+    if (pairs <= table->live_count) return true;
+    const int64_t extra = static_cast<int64_t>(pairs) - table->live_count;
+    if (table->body->usable >= extra) return true;
+    // A body that lacks room only because of removed entries is rebuilt at
+    // its own size.
+    int n = fitting_exponent(static_cast<int64_t>(pairs));
+    if (n < table->body->size_exponent) n = table->body->size_exponent;
     return rebuild_into(table, n);
 }
 

@@ -23,9 +23,6 @@ constexpr uint64_t ZERO_HASH_STAND_IN = 0x51ed270b27aa5a4bULL;
 // choice five at a time.
 constexpr int PERTURB_SHIFT = 5;
 
-// The largest live count: the counter is 32 bits wide.
-constexpr uint32_t MAX_LIVE_COUNT = UINT32_MAX;
-
 struct Entry {
     uint64_t hash;  // the key's hash; 0 marks a removed entry
     Record* key;    // owned
@@ -66,7 +63,8 @@ inline int fitting_exponent(int64_t live) {
 }
 
 // ---------------------------------------------------------------------------
-// The raw body. Only index_get and index_set touch the index bytes.
+// The raw body. Only index_get, index_set and IndexSlots touch the index
+// bytes.
 // ---------------------------------------------------------------------------
 
 inline unsigned char* body_index(TableBody* body) {
@@ -103,6 +101,33 @@ inline void index_set(TableBody* body, int64_t slot, int64_t value) {
         case 2: { int16_t v = static_cast<int16_t>(value); std::memcpy(index + 2 * slot, &v, 2); break; }
         case 4: { int32_t v = static_cast<int32_t>(value); std::memcpy(index + 4 * slot, &v, 4); break; }
         default: std::memcpy(index + 8 * slot, &value, 8); break;
+    }
+}
+
+// The index as an array of slots of one width, for loops over many keys
+// that choose the width once, before the loop, rather than at every slot:
+// with_index_slots() calls `work` with the view of the body's width.
+template <typename Slot>
+struct IndexSlots {
+    unsigned char* bytes;
+
+    Slot get(uint64_t slot) const {
+        Slot v;
+        std::memcpy(&v, bytes + slot * sizeof(Slot), sizeof(Slot));
+        return v;
+    }
+    void set(uint64_t slot, Slot v) const { std::memcpy(bytes + slot * sizeof(Slot), &v, sizeof(Slot)); }
+    const unsigned char* address(uint64_t slot) const { return bytes + slot * sizeof(Slot); }
+};
+
+template <typename Work>
+inline auto with_index_slots(TableBody* body, Work&& work) {
+    unsigned char* bytes = body_index(body);
+    switch (body->index_width) {
+        case 1: return work(IndexSlots<int8_t>{bytes});
+        case 2: return work(IndexSlots<int16_t>{bytes});
+        case 4: return work(IndexSlots<int32_t>{bytes});
+        default: return work(IndexSlots<int64_t>{bytes});
     }
 }
 
@@ -267,6 +292,102 @@ constexpr int64_t PREFETCH_DISTANCE = 16;
 constexpr int64_t PREFETCH_HALF_DISTANCE = PREFETCH_DISTANCE / 2;
 
 // ---------------------------------------------------------------------------
+// Indexing many entries at once: rebuilds and loads.
+// ---------------------------------------------------------------------------
+
+// How many entries ahead of the one being indexed index_in_order fetches
+// the first two slots of its walk. Measured over 1 to 5.6 million entries:
+// 16 loses a sixth of the pass where the index outgrows the cache, and 64
+// is as quick as 32 or quicker at every size.
+constexpr int64_t INDEX_PREFETCH_DISTANCE = 64;
+
+// Fetches the first two slots of h's walk (forced inline, as the prefetches
+// above are).
+template <typename Slot>
+__attribute__((always_inline)) inline void prefetch_walk_start(IndexSlots<Slot> index, uint64_t h, uint64_t mask) {
+    __builtin_prefetch(index.address(h & mask), 1);
+    __builtin_prefetch(index.address(second_slot(h, mask)), 1);
+}
+
+// The tag bits of a pass that tells repeated keys apart: every bit of a
+// slot that the body's positions, which are below 2^n, leave free below the
+// sign bit.
+inline int index_tag_bits(const TableBody* body) {
+    const int free_bits = 8 * body->index_width - 1 - body->size_exponent;
+    return free_bits > 0 ? free_bits : 0;
+}
+
+// Clears the tag bits of every slot that holds an entry, without a branch,
+// which would guess wrong for about every other slot: a negative value
+// keeps every bit, an entry's position only the low ones.
+template <typename Slot>
+void clear_index_tags(const TableBody* body, IndexSlots<Slot> index) {
+    const uint64_t mask = static_cast<uint64_t>(slot_count(body)) - 1;
+    const Slot low = static_cast<Slot>(mask);
+    for (uint64_t slot = 0; slot <= mask; slot++) {
+        const Slot v = index.get(slot);
+        index.set(slot, static_cast<Slot>(v & (low | (v >> (8 * sizeof(Slot) - 1)))));
+    }
+}
+
+// Indexes the first `count` entries of a body whose index holds no entry
+// yet, in entry order, in one pass: each takes the first empty slot of its
+// walk, and an entry whose hash is 0 is skipped. The width of the slots is
+// chosen once, for the whole pass. The first two slots of an entry's walk
+// follow from its hash alone, and are fetched INDEX_PREFETCH_DISTANCE
+// entries ahead, so that the cache misses of successive entries overlap.
+//
+// With `find_duplicates`, an entry whose key an earlier entry holds is not
+// indexed: on_duplicate(position, first) is called with the two positions,
+// and the pass ends, returning false, when it returns false. Telling keys
+// apart on a walk would read the entry of every slot met, a cache miss
+// more each; instead, while the pass runs, each slot also holds
+// index_tag_bits() top bits of its entry's hash above the position, and
+// only an entry whose bits match those of the key being placed is read.
+// clear_index_tags() clears them at the end. Where no bit is free, every
+// entry met is read.
+template <bool find_duplicates, typename OnDuplicate>
+bool index_in_order(TableBody* body, int64_t count, OnDuplicate&& on_duplicate) {
+    return with_index_slots(body, [&](auto index) {
+        using Slot = decltype(index.get(0));
+        const Entry* entries = body_entries(body);
+        const int n = body->size_exponent;
+        const uint64_t mask = (uint64_t{1} << n) - 1;
+        const int tag_bits = find_duplicates ? index_tag_bits(body) : 0;
+        for (int64_t p = 0; p < count && p < INDEX_PREFETCH_DISTANCE; p++) {
+            prefetch_walk_start(index, entries[p].hash, mask);
+        }
+        for (int64_t p = 0; p < count; p++) {
+            if (p + INDEX_PREFETCH_DISTANCE < count) {
+                prefetch_walk_start(index, entries[p + INDEX_PREFETCH_DISTANCE].hash, mask);
+            }
+            const uint64_t h = entries[p].hash;
+            if (h == 0) continue;
+            const uint64_t tag = tag_bits == 0 ? 0 : (h >> (64 - tag_bits)) << n;
+            uint64_t perturb = h;
+            for (uint64_t slot = h & mask;;) {
+                const Slot v = index.get(slot);
+                if (v < 0) {
+                    index.set(slot, static_cast<Slot>(tag | static_cast<uint64_t>(p)));
+                    break;
+                }
+                if (find_duplicates && (static_cast<uint64_t>(v) & ~mask) == tag) {
+                    const int64_t first = static_cast<int64_t>(static_cast<uint64_t>(v) & mask);
+                    if (entries[first].hash == h && keys_equal(body, entries[first].key, entries[p].key)) {
+                        if (!on_duplicate(p, first)) return false;
+                        break;
+                    }
+                }
+                perturb >>= PERTURB_SHIFT;
+                slot = (5 * slot + perturb + 1) & mask;
+            }
+        }
+        if (tag_bits > 0) clear_index_tags(body, index);
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Body operations that table.cpp defines for the table's other files.
 // ---------------------------------------------------------------------------
 
@@ -282,11 +403,13 @@ void free_records(Entry* entries, int64_t count);
 
 // Indexes the first `count` entries of a body whose index is empty; every
 // entry with a non-zero hash holds a distinct key.
-void index_entries(TableBody* body, int64_t count);
+inline void index_entries(TableBody* body, int64_t count) {
+    index_in_order<false>(body, count, [](int64_t, int64_t) { return true; });
+}
 
 // Moves the live entries, in order, into `body`, a new empty body with room
-// for them all, which the table then owns; the old body and the records of
-// its removed entries are released.
+// for them all, which the table then owns, and indexes them; the old body
+// and the records of its removed entries are released.
 void move_into(Table* table, TableBody* body);
 
 // Moves the live entries, in order, into a new body of 2^n slots. The new

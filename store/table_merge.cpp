@@ -221,17 +221,10 @@ bool LoadStaging::insert_into_table() {
     return true;
 }
 
-// Puts the entry at `position` into the index, or marks it a duplicate of
-// the earlier entry that holds its key: hash 0, and noted, with its records
-// kept, so that the entries in order are still every pair taken.
-bool LoadStaging::index_one(int64_t position) {
-    Entry* entries = body_entries(body_);
-    Entry& e = entries[position];
-    Spot spot = find_spot(body_, e.key, e.hash);
-    if (spot.entry == nullptr) {
-        index_set(body_, spot.free_slot, position);
-        return true;
-    }
+// Marks the entry at `position` a duplicate of the earlier entry `first`,
+// which holds its key: hash 0, and noted, with its records kept, so that the
+// entries in order are still every pair taken.
+bool LoadStaging::note_duplicate(int64_t position, int64_t first) {
     if (duplicate_count_ == duplicate_capacity_) {
         size_t capacity = duplicate_capacity_ == 0 ? 16 : 2 * duplicate_capacity_;
         Duplicate* grown = static_cast<Duplicate*>(store_allocate(capacity * sizeof(Duplicate)));
@@ -241,8 +234,8 @@ bool LoadStaging::index_one(int64_t position) {
         duplicates_ = grown;
         duplicate_capacity_ = capacity;
     }
-    duplicates_[duplicate_count_++] = Duplicate{position, spot.entry - entries};
-    e.hash = 0;
+    duplicates_[duplicate_count_++] = Duplicate{position, first};
+    body_entries(body_)[position].hash = 0;
     return true;
 }
 
@@ -256,8 +249,8 @@ bool LoadStaging::install_body() {
     if (fitting_exponent(body_->entry_count) < body_->size_exponent && !resize(fitting_exponent(body_->entry_count)))
         return false;
     clear_index(body_);
-    if (!place_in_order(body_, body_entries(body_), 0, body_->entry_count,
-                        [&](int64_t p) { return index_one(p); }))
+    if (!index_in_order<true>(body_, body_->entry_count,
+                              [&](int64_t position, int64_t first) { return note_duplicate(position, first); }))
         return false;
     Entry* entries = body_entries(body_);
     const int64_t count = body_->entry_count;

@@ -128,6 +128,74 @@ TEST(TableGrowth, RebuildsAtTheGrowthPoints) {
     EXPECT_EQ(table_lookup(table.get(), absent.get()), nullptr);
 }
 
+// Reserving room for a number of pairs in all: the body grows once, to the
+// least size that holds them, keeping the pairs and their order; a table
+// with the room already, or holding that many, is left alone, and none is
+// made smaller. Setting new keys up to the number then rebuilds nothing.
+TEST(TableReserve, GrowsOnceToTheLeastSizeThatHoldsThePairs) {
+    struct Case {
+        const char* what;
+        uint64_t keys;      // keys 1..keys set first
+        uint64_t removed;   // then keys 1..removed removed
+        uint64_t pairs;     // reserved
+        bool same_body;     // the body stays as it was
+        int exponent;       // the size after reserving
+    };
+    const Case cases[] = {
+        {"nothing in a new table", 0, 0, 0, true, 3},
+        {"what a new table holds", 0, 0, 5, true, 3},
+        {"one more than a new table holds", 0, 0, 6, false, 4},
+        {"a large room for a few keys", 10, 0, 1000, false, 11},
+        {"the least size that holds it exactly", 3, 0, body_capacity(9), false, 9},
+        {"one past a size", 3, 0, body_capacity(9) + 1, false, 10},
+        {"fewer than the table holds", 50, 0, 20, true, 7},
+        {"room the body has left", 50, 0, 85, true, 7},
+        // A full body of mostly removed entries: a set would rebuild it into
+        // 16 slots; reserving keeps its size and drops the removed entries.
+        {"a full body of removed entries is compacted, not shrunk", 85, 80, 10, false, 7},
+        {"removed entries leave the live count to compare", 85, 80, 5, true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableHandle table(table_new());
+        for (uint64_t k = 1; k <= c.keys; k++) insert_int(table.get(), k, k + 100);
+        for (uint64_t k = 1; k <= c.removed; k++) remove_int(table.get(), k);
+        const std::vector<uint64_t> order = int_keys_in_order(table.get());
+        const TableBody* body = table->body;
+        const uint64_t key_changes = table->key_changes;
+
+        ASSERT_TRUE(table_reserve_pairs(table.get(), c.pairs));
+        EXPECT_TABLE_SOUND(table.get());
+        EXPECT_EQ(table->body == body, c.same_body);
+        EXPECT_EQ(table->body->size_exponent, c.exponent);
+        EXPECT_EQ(int_keys_in_order(table.get()), order);
+        EXPECT_EQ(table->key_changes, key_changes);
+        for (uint64_t k : order) EXPECT_EQ(lookup_int(table.get(), k), k + 100);
+
+        // New keys up to the reserved number find room without a rebuild.
+        const TableBody* reserved = table->body;
+        const uint64_t rebuilds = table->rebuilds;
+        for (uint64_t k = 1000000; table_count(table.get()) < c.pairs; k++) {
+            ASSERT_EQ(insert_int(table.get(), k, k), INSERT_NEW);
+        }
+        EXPECT_EQ(table->body, reserved);
+        EXPECT_EQ(table->rebuilds, rebuilds);
+        EXPECT_TABLE_SOUND(table.get());
+    }
+}
+
+TEST(TableReserve, RefusesMoreThanTheLiveCountHolds) {
+    TableHandle table(table_new());
+    insert_int(table.get(), 1, 1);
+    const TableBody* body = table->body;
+    for (uint64_t pairs : {uint64_t{MAX_LIVE_COUNT} + 1, uint64_t{1} << 40, UINT64_MAX}) {
+        EXPECT_FALSE(table_reserve_pairs(table.get(), pairs)) << pairs;
+        EXPECT_EQ(table->body, body);
+        EXPECT_EQ(table_count(table.get()), 1u);
+    }
+    EXPECT_TABLE_SOUND(table.get());
+}
+
 // 21,846 keys need 65,536 slots, the first size with a 4-byte index.
 TEST(TableGrowth, FourByteIndexStillFindsEveryKey) {
     const uint64_t key_count = 21846;

@@ -468,7 +468,7 @@ def wrong_selves():
                  "items": (), "__iter__": (), "__getitem__": (1,), "__setitem__": (1, b"v"),
                  "__delitem__": (1,), "clear": (), "dumps": (), "loads": (b"",),
                  "__reduce__": (), "__reversed__": (), "pop": (1,), "popitem": (), "setdefault": (1, b"v"),
-                 "update": ({1: 2},), "copy": (), "__or__": ({},), "__ior__": ({},)}
+                 "update": ({1: 2},), "copy": (), "__or__": ({},), "__ior__": ({},), "reserve": (10,)}
     for label, wrong in selves:
         for name, args in arguments.items():
             run(f"Qorm.{name}({label}, ...)", lambda: getattr(qorm.Qorm, name)(wrong, *args))

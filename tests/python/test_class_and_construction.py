@@ -26,6 +26,8 @@ ACCESS_METHODS = ["keys", "values", "items", "__iter__", "__getitem__", "__setit
                   "__delitem__", "clear", "dumps", "loads", "__reduce__", "__setstate__", "__reversed__"]
 # The dict methods, registered last, in this order.
 MAPPING_METHODS = ["pop", "popitem", "setdefault", "update", "copy", "__or__", "__ior__"]
+# Registered after every other method.
+LAST_METHODS = ["reserve"]
 
 
 class ModuleTest(unittest.TestCase):
@@ -49,7 +51,7 @@ class ModuleTest(unittest.TestCase):
 
     def test_class_defines_the_method_table_in_registration_order(self):
         expected = (DATA_METHODS_BEFORE_FILES + FILE_METHODS + DATA_METHODS_AFTER_FILES + ACCESS_METHODS
-                    + MAPPING_METHODS)
+                    + MAPPING_METHODS + LAST_METHODS)
         # No comparison or hashing of its own: the class dictionary holds the
         # method table and nothing else.
         defined = [name for name in vars(qorm.Qorm) if name not in ("__doc__", "__module__")]
@@ -89,6 +91,7 @@ class ModuleTest(unittest.TestCase):
             "copy": "copy(self: qorm.Qorm) -> qorm.Qorm",
             "__or__": "__or__(self: qorm.Qorm, arg0: object) -> object",
             "__ior__": "__ior__(self: qorm.Qorm, arg0: object) -> object",
+            "reserve": "reserve(self: qorm.Qorm, arg0: object) -> None",
         }
         for name, signature in signatures.items():
             with self.subTest(name):
@@ -169,6 +172,7 @@ class WrongSelfTest(unittest.TestCase):
         "copy": "()",
         "__or__": "({},)",
         "__ior__": "({},)",
+        "reserve": "(10,)",
     }
 
     def test_every_method_refuses_an_object_that_is_not_a_store(self):
@@ -471,6 +475,7 @@ class UninitialisedObjectTest(unittest.TestCase):
         "loads": "store.loads(b'')",
         "__reduce__": "store.__reduce__()",
         "__reversed__": "reversed(store)",
+        "reserve": "store.reserve(10)",
         "pickle": "pickle.dumps(store)",
         "copy": "copy.copy(store)",
         "pop": "store.pop(1)",

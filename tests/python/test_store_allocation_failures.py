@@ -170,6 +170,16 @@ class DataMethodTest(AllocationFailureCase):
             with self.subTest(name):
                 self.fail_each_allocation(make_store, lambda store: store.set(*args), minimum_points)
 
+    def test_reserve(self):
+        # One allocation, the new body, made before the store changes.
+        cases = [
+            ("room for more keys", store_with(FIVE[:3]), 1000, 1),
+            ("a full body of removed entries", store_with(FIVE, removed=(0, 1, 2, 3)), 5, 1),
+        ]
+        for name, make_store, pairs, minimum_points in cases:
+            with self.subTest(name):
+                self.fail_each_allocation(make_store, lambda store: store.reserve(pairs), minimum_points)
+
     def test_lookups(self):
         present = store_with(FIVE + [(LONG_KEY, b"long")])
         cases = [

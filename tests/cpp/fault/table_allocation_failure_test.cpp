@@ -144,6 +144,36 @@ TEST(TableAllocationFailure, FailedRebuildLeavesTheTableAsItWas) {
     }
 }
 
+// Reserving allocates the new body before the old one is touched: when
+// that fails, the table is exactly as it was and nothing leaks, and the
+// next attempt grows it.
+TEST(TableAllocationFailure, FailedReserveLeavesTheTableAsItWas) {
+    const int64_t outstanding = qorm_fault_injection_outstanding();
+    {
+        TableHandle table(table_new());
+        for (uint64_t k = 0; k < 30; k++) insert_int(table.get(), k, k);
+        remove_int(table.get(), 7);
+        const TableState before = TableState::of(table.get());
+        const std::vector<Field> order = keys_in_order(table.get());
+        const uint64_t rebuilds = table->rebuilds;
+        {
+            FailingAllocation failing(1);
+            EXPECT_FALSE(table_reserve_pairs(table.get(), 1000));
+            EXPECT_EQ(qorm_fault_injection_failures(), 1);
+        }
+        EXPECT_TRUE(TableState::of(table.get()) == before);
+        EXPECT_EQ(keys_in_order(table.get()), order);
+        EXPECT_EQ(table->rebuilds, rebuilds);
+        EXPECT_TABLE_SOUND(table.get());
+
+        EXPECT_TRUE(table_reserve_pairs(table.get(), 1000));
+        EXPECT_EQ(table->body->size_exponent, 11);
+        EXPECT_EQ(keys_in_order(table.get()), order);
+        EXPECT_TABLE_SOUND(table.get());
+    }
+    EXPECT_EQ(qorm_fault_injection_outstanding(), outstanding) << "blocks leaked";
+}
+
 // A grown table gives way to a new first-size body, allocated before the
 // old one is touched; a first-size body is emptied where it stands.
 TEST(TableAllocationFailure, FailedClearLeavesTheTableAsItWas) {
