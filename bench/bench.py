@@ -536,7 +536,7 @@ SLOT_FLOORS = [SLOT_FLOOR, PYBIND_FLOOR]
 MISS_FLOORS = [FAST_RAISING, PYBIND_RAISING]
 
 
-class Spec:
+class FigureSpec:
     """One figure drawn from the runs of a measurement: `pick(run)` gives
     its contenders' values in one run, "qorm" among them."""
 
@@ -579,7 +579,7 @@ class Bench:
         return made
 
     def measure_one(self, section, name, unit, run_once, targets=(), floors=(), runs=None):
-        return self.measure(section, [Spec(name, unit, lambda run: run, targets, floors)], run_once, runs)[0]
+        return self.measure(section, [FigureSpec(name, unit, lambda run: run, targets, floors)], run_once, runs)[0]
 
     def build_qorm(self, pairs):
         store = self.Qorm()
@@ -838,10 +838,10 @@ class Bench:
             return run
 
         contenders = {"fresh": qorm_dump(fresh, fresh_path)}
-        specs = [Spec("dump of a fresh store", "ms", pick("fresh"))]
+        specs = [FigureSpec("dump of a fresh store", "ms", pick("fresh"))]
         if used is not None:
             contenders["used"] = qorm_dump(used, used_path)
-            specs.append(Spec("dump of the store after the list() passes rewrote its values", "ms", pick("used")))
+            specs.append(FigureSpec("dump of the store after the list() passes rewrote its values", "ms", pick("used")))
         contenders.update(anchors)
         self.measure(section, specs, lambda turn: one_turn(contenders, turn))
         if used is not None:
@@ -959,17 +959,17 @@ class Bench:
             return {"qorm": run["qorm"]["total_ns"] / 1e6, "dict": run["dict"]["total_ns"] / 1e6}
 
         specs = [
-            Spec("worst single set()", "ms", worst, [Target("dict's worst", 0.5)]),
-            Spec("worst single set(), per entry held before it", "ns", per_moved_entry),
-            Spec("all set() calls together", "ms", total),
+            FigureSpec("worst single set()", "ms", worst, [Target("dict's worst", 0.5)]),
+            FigureSpec("worst single set(), per entry held before it", "ns", per_moved_entry),
+            FigureSpec("all set() calls together", "ms", total),
         ]
         if "reserve" in kinds:
             specs += [
-                Spec("worst single set() after reserve(n)", "ms",
+                FigureSpec("worst single set() after reserve(n)", "ms",
                      lambda run: {"qorm": run["reserve"]["worst_ns"] / 1e6,
                                   "dict's worst": run["dict"]["worst_ns"] / 1e6,
                                   "qorm's worst without reserve(n)": run["qorm"]["worst_ns"] / 1e6}),
-                Spec("reserve(n) itself", "ms",
+                FigureSpec("reserve(n) itself", "ms",
                      lambda run: {"qorm": run["reserve"]["reserve_ns"] / 1e6,
                                   "qorm's worst set() without it": run["qorm"]["worst_ns"] / 1e6}),
             ]
@@ -991,8 +991,8 @@ class Bench:
         # copies is a few pages of its own bookkeeping, whatever the size.
         targets = [Target(DICT, 0.01)] if with_target else []
         self.measure(section, [
-            Spec("memory copied from the parent, `for k, v in s.items()`", "MB", pick("walk"), targets),
-            Spec("memory copied from the parent, `s.get(k)` of every key, keys made in the worker", "MB",
+            FigureSpec("memory copied from the parent, `for k, v in s.items()`", "MB", pick("walk"), targets),
+            FigureSpec("memory copied from the parent, `s.get(k)` of every key, keys made in the worker", "MB",
                  pick("get"), targets),
         ], run_once, runs=3)
 
