@@ -295,6 +295,7 @@ void reserve_pairs(Table* table, uint64_t pairs, bool failing) {
     const TableBody* body = table->body;
     const int exponent = body->size_exponent;
     const int64_t usable = body->usable;
+    const uint64_t rebuilds = table->rebuilds;
     const int64_t extra = static_cast<int64_t>(pairs) - static_cast<int64_t>(table_count(table));
     if (failing) qorm_fault_injection_arm(1, 1);
     bool reserved = table_reserve_pairs(table, pairs);
@@ -306,7 +307,7 @@ void reserve_pairs(Table* table, uint64_t pairs, bool failing) {
     }
     require(table->body->usable >= extra, "reserve left less room than the pairs need");
     if (extra <= usable) {
-        require(table->body == body, "reserve rebuilt a table that had the room");
+        require(table->body == body && table->rebuilds == rebuilds, "reserve rebuilt a table that had the room");
     } else {
         const int least = std::max(exponent, fitting_exponent(static_cast<int64_t>(pairs)));
         require(table->body->size_exponent == least, "reserve grew to another size than the least that holds the pairs");

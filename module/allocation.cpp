@@ -19,6 +19,13 @@ void* store_allocate_zeroed(size_t size) {
     return PyObject_Calloc(1, size);
 }
 
+void* store_reallocate(void* block, size_t size) {
+    if (fault_injection_should_fail()) return nullptr;
+    // The check counted a new block; the block resized is counted already.
+    if (block != nullptr) fault_injection_count_release();
+    return PyObject_Realloc(block, size);
+}
+
 void store_release(void* block) {
     if (block != nullptr) fault_injection_count_release();
     PyObject_Free(block);

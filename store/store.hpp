@@ -20,15 +20,20 @@
 #include "siphash.hpp"
 
 // ---------------------------------------------------------------------------
-// Memory. The host links one definition of these two functions (the default in
+// Memory. The host links one definition of these functions (the default in
 // allocation.cpp uses malloc; the Python module uses the interpreter's small
-// object allocator). store_allocate returns nullptr when memory runs out.
+// object allocator). Each returns nullptr when memory runs out.
 // ---------------------------------------------------------------------------
 
 void* store_allocate(size_t size);
 // The same with every byte zero; for large blocks the system's fresh pages
 // are zero already, so nothing is written.
 void* store_allocate_zeroed(size_t size);
+// Resizes a block, which may move, keeping its bytes up to the smaller of
+// the two sizes; the bytes past the old size are unspecified. On failure
+// the block stays as it was. Large blocks grow by remapping their pages,
+// so nothing is copied and only the pages written later are touched.
+void* store_reallocate(void* block, size_t size);
 void store_release(void* block);
 
 // ---------------------------------------------------------------------------
@@ -146,7 +151,7 @@ inline uint64_t record_int_value(const Record* r) {
 using RecordEqualFunction = int (*)(const Record*, const Record*);
 using RecordHashFunction = uint64_t (*)(const Record*);
 
-// The body: one heap block holding the index and the entries. Its layout is
+// The body: one heap block holding the entries and the index. Its layout is
 // table.cpp's own (table_layout.hpp, for the table's tests).
 struct TableBody;
 

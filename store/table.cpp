@@ -5,13 +5,15 @@
 //
 // A table is a small header that owns one body. A body is one heap block:
 //
-//   +--------------------+----------------------------+-------------------------+
-//   | header (TableBody) | index: 2^n signed slots of  | entries: capacity x     |
-//   |                    | index_width bytes each      | Entry {hash, key, value}|
-//   +--------------------+----------------------------+-------------------------+
+//   +--------------------+-------------------------+----------------------------+
+//   | header (TableBody) | entries: capacity x     | index: 2^n signed slots of |
+//   |                    | Entry {hash, key, value}| index_width bytes each     |
+//   +--------------------+-------------------------+----------------------------+
 //
 // The entries array is dense and in insertion order: a new key is appended at
-// position entry_count. The index maps hashes to entry positions by open
+// position entry_count. An entry past entry_count is never read, since each
+// is written whole when its key is appended; a body resized where it stands
+// leaves them as the allocator gave them. The index maps hashes to entry positions by open
 // addressing; a slot holds an entry position (>= 0), SLOT_EMPTY (-1) or
 // SLOT_REMOVED (-2). Slots are 1 byte wide up to 128 slots, 2 bytes up to
 // 32,768, 4 bytes up to 2^31 and 8 beyond, and read sign-extended, so -1 and
@@ -55,27 +57,21 @@ bool table_rebuild(Table* table) {
 }  // namespace
 
 TableBody* body_new_unindexed(const Table* table, int n) {
-    int64_t slots = body_slot_count(n);
-    uint8_t width = body_index_width(n);
-    int64_t capacity = body_capacity(n);
-    size_t index_bytes = static_cast<size_t>(slots) * width;
-    size_t entry_bytes = static_cast<size_t>(capacity) * sizeof(Entry);
     // Entries start zeroed; only the index needs writing (all slots empty).
     // A body asks for no huge pages: advised before it is written, each
     // 2 MiB the body first touched cost the load or rebuild writing it a
     // fresh huge page, which took up to twice as long as the small pages the
     // kernel hands out again; advised after, the kernel's background
     // merging into huge pages held up set() calls for milliseconds each.
-    size_t total = sizeof(TableBody) + index_bytes + entry_bytes;
-    void* block = store_allocate_zeroed(total);
+    void* block = store_allocate_zeroed(body_bytes(n));
     if (block == nullptr) return nullptr;
 
     TableBody* body = static_cast<TableBody*>(block);
     body->size_exponent = static_cast<uint8_t>(n);
-    body->index_width = width;
+    body->index_width = body_index_width(n);
     body->equal = table->equal;
     body->hash = table->hash;
-    body->usable = capacity;
+    body->usable = body_capacity(n);
     body->entry_count = 0;
     return body;
 }
@@ -97,7 +93,9 @@ namespace {
 
 // Copies the live entries of old[0 .. old_count-1] to entries[0 ..], each
 // run of live entries with one copy, and releases the records of the
-// removed entries between them.
+// removed entries between them. `entries` may be `old` itself: the entries
+// only move towards the front, and a run that stays where it is is not
+// copied.
 void move_live(Entry* old, int64_t old_count, Entry* entries) {
     int64_t p = 0;
     for (int64_t i = 0; i < old_count;) {
@@ -109,10 +107,36 @@ void move_live(Entry* old, int64_t old_count, Entry* entries) {
         }
         int64_t end = i;
         while (end < old_count && old[end].hash != 0) end++;
-        std::memcpy(static_cast<void*>(entries + p), old + i, sizeof(Entry) * static_cast<size_t>(end - i));
+        if (entries + p != old + i) {
+            std::memmove(static_cast<void*>(entries + p), old + i, sizeof(Entry) * static_cast<size_t>(end - i));
+        }
         p += end - i;
         i = end;
     }
+}
+
+// The rebuild of a body whose entries, live and removed, all fit a body of
+// 2^n slots: the block is resized where it stands, which for a large body
+// remaps its pages rather than copying them, and the live entries close up
+// towards the front. The entries stand first in the block, so a resize
+// keeps them in place, and a smaller block still holds them all; only the
+// index, at the end, is written anew. The resize is the one step that can
+// fail, and it leaves the block as it was.
+bool rebuild_in_place(Table* table, int n) {
+    const int64_t old_count = table->body->entry_count;
+    TableBody* body = static_cast<TableBody*>(store_reallocate(table->body, body_bytes(n)));
+    if (body == nullptr) return false;
+    const int64_t live = table->live_count;
+    move_live(body_entries(body), old_count, body_entries(body));
+    body->size_exponent = static_cast<uint8_t>(n);
+    body->index_width = body_index_width(n);
+    body->usable = body_capacity(n) - live;
+    body->entry_count = live;
+    clear_index(body);
+    index_entries(body, live);
+    table->body = body;
+    table->rebuilds++;
+    return true;
 }
 
 }  // namespace
@@ -131,6 +155,7 @@ void move_into(Table* table, TableBody* body) {
 }
 
 bool rebuild_into(Table* table, int n) {
+    if (body_capacity(n) >= table->body->entry_count) return rebuild_in_place(table, n);
     TableBody* body = body_new(table, n);
     if (body == nullptr) return false;
     move_into(table, body);

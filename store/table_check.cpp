@@ -20,12 +20,8 @@ const char* table_check(const Table* table) {
 
     const Entry* entries = body_entries(body);
     int64_t live = 0;
-    for (int64_t i = 0; i < body_capacity(n); i++) {
+    for (int64_t i = 0; i < body->entry_count; i++) {
         const Entry& e = entries[i];
-        if (i >= body->entry_count) {
-            if (e.hash != 0 || e.key != nullptr || e.value != nullptr) return "entry past entry count is not zero";
-            continue;
-        }
         if (e.key == nullptr || e.value == nullptr) return "used entry without records";
         if (e.hash == 0) continue;
         live++;

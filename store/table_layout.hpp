@@ -36,7 +36,8 @@ struct TableBody {
     RecordHashFunction hash;
     int64_t usable;       // entry slots still free for new keys
     int64_t entry_count;  // entries used so far, live and removed
-    // Followed by 2^n index slots of index_width bytes, then the entries.
+    // Followed by the entries, floor(2^(n+1)/3) of them, then the index,
+    // 2^n slots of index_width bytes.
 };
 
 // Geometry of a body of 2^n slots.
@@ -67,20 +68,26 @@ inline int fitting_exponent(int64_t live) {
 // bytes.
 // ---------------------------------------------------------------------------
 
-inline unsigned char* body_index(TableBody* body) {
-    return reinterpret_cast<unsigned char*>(body) + sizeof(TableBody);
-}
-inline const unsigned char* body_index(const TableBody* body) {
-    return reinterpret_cast<const unsigned char*>(body) + sizeof(TableBody);
-}
-
 inline int64_t slot_count(const TableBody* body) { return body_slot_count(body->size_exponent); }
 
 inline Entry* body_entries(TableBody* body) {
-    return reinterpret_cast<Entry*>(body_index(body) + slot_count(body) * body->index_width);
+    return reinterpret_cast<Entry*>(reinterpret_cast<unsigned char*>(body) + sizeof(TableBody));
 }
 inline const Entry* body_entries(const TableBody* body) {
-    return reinterpret_cast<const Entry*>(body_index(body) + slot_count(body) * body->index_width);
+    return reinterpret_cast<const Entry*>(reinterpret_cast<const unsigned char*>(body) + sizeof(TableBody));
+}
+
+inline unsigned char* body_index(TableBody* body) {
+    return reinterpret_cast<unsigned char*>(body_entries(body) + body_capacity(body->size_exponent));
+}
+inline const unsigned char* body_index(const TableBody* body) {
+    return reinterpret_cast<const unsigned char*>(body_entries(body) + body_capacity(body->size_exponent));
+}
+
+// The bytes of a body of 2^n slots: header, entries, index.
+inline size_t body_bytes(int n) {
+    return sizeof(TableBody) + static_cast<size_t>(body_capacity(n)) * sizeof(Entry) +
+           static_cast<size_t>(body_slot_count(n)) * body_index_width(n);
 }
 
 // Inlined by force: every step of every walk reads a slot.
@@ -412,9 +419,10 @@ inline void index_entries(TableBody* body, int64_t count) {
 // and the records of its removed entries are released.
 void move_into(Table* table, TableBody* body);
 
-// Moves the live entries, in order, into a new body of 2^n slots. The new
-// body is allocated before the old one is touched, so a failure leaves the
-// table as it was.
+// Moves the live entries, in order, into a body of 2^n slots: the table's
+// own block, resized, when every entry it holds fits there, else a new one.
+// The memory is had before any entry moves, so a failure leaves the table
+// as it was.
 bool rebuild_into(Table* table, int n);
 
 // Appends a new key at `free_slot`, a free slot on its walk; the body must

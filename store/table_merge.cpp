@@ -159,16 +159,15 @@ bool LoadStaging::start() {
     return body_ != nullptr;
 }
 
-// Moves the entries, not yet indexed, into a body of 2^n slots that has
-// room for them.
+// Resizes the body to 2^n slots, which hold its entries, not yet indexed.
+// The entries stand first in a body, so the resized block keeps them where
+// they are; the index is written only at the commit.
 bool LoadStaging::resize(int n) {
-    TableBody* body = body_new_unindexed(table_, n);
+    TableBody* body = static_cast<TableBody*>(store_reallocate(body_, body_bytes(n)));
     if (body == nullptr) return false;
-    int64_t count = body_->entry_count;
-    std::memcpy(static_cast<void*>(body_entries(body)), body_entries(body_), sizeof(Entry) * static_cast<size_t>(count));
-    body->usable -= count;
-    body->entry_count = count;
-    store_release(body_);
+    body->size_exponent = static_cast<uint8_t>(n);
+    body->index_width = body_index_width(n);
+    body->usable = body_capacity(n) - body->entry_count;
     body_ = body;
     return true;
 }

@@ -20,9 +20,7 @@ using namespace store_test;
 // blocks of every record the entries hold, removed entries' included.
 std::string memory_of(const Table* table) {
     const TableBody* body = table->body;
-    const int n = body->size_exponent;
-    const size_t body_size = sizeof(TableBody) + static_cast<size_t>(body_slot_count(n)) * body->index_width +
-                             static_cast<size_t>(body_capacity(n)) * sizeof(Entry);
+    const size_t body_size = body_bytes(body->size_exponent);
     std::string bytes(reinterpret_cast<const char*>(table), sizeof(Table));
     bytes.append(reinterpret_cast<const char*>(body), body_size);
     const Entry* entries = body_entries(body);

@@ -53,10 +53,13 @@ TEST(TableGeometry, SlotsIndexWidthAndCapacity) {
         EXPECT_EQ(body->entry_count, 0);
         EXPECT_EQ(body->equal, record_equal);
         EXPECT_EQ(body->hash, chosen_hash);
-        // The entries follow the header and the index in the one block.
+        // The entries follow the header, and the index the entries, in the
+        // one block.
         EXPECT_EQ(reinterpret_cast<const unsigned char*>(body_entries(body)),
-                  reinterpret_cast<const unsigned char*>(body) + sizeof(TableBody) +
-                      c.slots * c.width);
+                  reinterpret_cast<const unsigned char*>(body) + sizeof(TableBody));
+        EXPECT_EQ(body_index(body), reinterpret_cast<const unsigned char*>(body_entries(body) + c.capacity));
+        EXPECT_EQ(body_bytes(c.n), sizeof(TableBody) + static_cast<size_t>(c.capacity) * sizeof(Entry) +
+                                       static_cast<size_t>(c.slots * c.width));
         int64_t non_empty_slots = 0;
         for (int64_t slot = 0; slot < c.slots; slot++) {
             if (index_get(body, slot) != SLOT_EMPTY) non_empty_slots++;
@@ -138,7 +141,7 @@ TEST(TableReserve, GrowsOnceToTheLeastSizeThatHoldsThePairs) {
         uint64_t keys;      // keys 1..keys set first
         uint64_t removed;   // then keys 1..removed removed
         uint64_t pairs;     // reserved
-        bool same_body;     // the body stays as it was
+        bool same_body;     // the body stays as it was (no rebuild)
         int exponent;       // the size after reserving
     };
     const Case cases[] = {
@@ -161,12 +164,13 @@ TEST(TableReserve, GrowsOnceToTheLeastSizeThatHoldsThePairs) {
         for (uint64_t k = 1; k <= c.keys; k++) insert_int(table.get(), k, k + 100);
         for (uint64_t k = 1; k <= c.removed; k++) remove_int(table.get(), k);
         const std::vector<uint64_t> order = int_keys_in_order(table.get());
-        const TableBody* body = table->body;
+        const uint64_t rebuilds = table->rebuilds;
         const uint64_t key_changes = table->key_changes;
 
         ASSERT_TRUE(table_reserve_pairs(table.get(), c.pairs));
         EXPECT_TABLE_SOUND(table.get());
-        EXPECT_EQ(table->body == body, c.same_body);
+        // A rebuild may keep the block's address, resized where it stands.
+        EXPECT_EQ(table->rebuilds == rebuilds, c.same_body);
         EXPECT_EQ(table->body->size_exponent, c.exponent);
         EXPECT_EQ(int_keys_in_order(table.get()), order);
         EXPECT_EQ(table->key_changes, key_changes);
@@ -174,12 +178,12 @@ TEST(TableReserve, GrowsOnceToTheLeastSizeThatHoldsThePairs) {
 
         // New keys up to the reserved number find room without a rebuild.
         const TableBody* reserved = table->body;
-        const uint64_t rebuilds = table->rebuilds;
+        const uint64_t rebuilds_reserved = table->rebuilds;
         for (uint64_t k = 1000000; table_count(table.get()) < c.pairs; k++) {
             ASSERT_EQ(insert_int(table.get(), k, k), INSERT_NEW);
         }
         EXPECT_EQ(table->body, reserved);
-        EXPECT_EQ(table->rebuilds, rebuilds);
+        EXPECT_EQ(table->rebuilds, rebuilds_reserved);
         EXPECT_TABLE_SOUND(table.get());
     }
 }
