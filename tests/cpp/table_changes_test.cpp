@@ -98,6 +98,54 @@ TEST(TableSet, RebuildsAFullBodyFirstWhetherTheKeyIsNewOrPresent) {
     }
 }
 
+// A rebuild resizes the body's own block when every entry it holds, live or
+// removed, fits the new size, closing up the live ones towards the front,
+// and moves them into a new block otherwise. Either way the live pairs keep
+// their order and values, the removed ones' records are released (the leak
+// checks of the sanitizer run see it), and the body is sound.
+TEST(TableRebuild, KeepsTheLivePairsWhetherTheBlockIsResizedOrReplaced) {
+    enum Removal { NONE, EVERY_THIRD, ALL_BUT_THE_LAST_THREE, NEWEST_ALL_BUT_FIVE };
+    struct Case {
+        const char* what;
+        Removal removal;  // what goes from a full body of keys 1..85
+        int exponent;     // the size the next new key's rebuild makes
+    };
+    const Case cases[] = {
+        {"growth, nothing removed (resized)", NONE, 8},
+        {"growth past removed entries between the live runs (resized)", EVERY_THIRD, 8},
+        {"fewer slots than the removed entries take (replaced)", ALL_BUT_THE_LAST_THREE, 4},
+        {"fewer slots, the newest entries dropped (resized smaller)", NEWEST_ALL_BUT_FIVE, 4},
+    };
+    constexpr uint64_t KEYS = 85;  // a full body of 128 slots
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableHandle table(table_new());
+        for (uint64_t k = 1; k <= KEYS; k++) insert_int(table.get(), k, k + 100);
+        ASSERT_EQ(table->body->size_exponent, 7);
+        ASSERT_EQ(table->body->usable, 0);
+        std::vector<uint64_t> order;
+        for (uint64_t k = 1; k <= KEYS; k++) {
+            const bool removed = (c.removal == EVERY_THIRD && k % 3 == 0) ||
+                                 (c.removal == ALL_BUT_THE_LAST_THREE && k <= KEYS - 3);
+            if (removed) remove_int(table.get(), k);
+            if (!removed && !(c.removal == NEWEST_ALL_BUT_FIVE && k > 5)) order.push_back(k);
+        }
+        if (c.removal == NEWEST_ALL_BUT_FIVE) {
+            while (table_count(table.get()) > 5) table_remove_newest(table.get());
+        }
+        const uint64_t rebuilds = table->rebuilds;
+
+        ASSERT_EQ(insert_int(table.get(), 100000, 7), INSERT_NEW);
+        order.push_back(100000);
+        EXPECT_EQ(table->rebuilds, rebuilds + 1);
+        EXPECT_EQ(table->body->size_exponent, c.exponent);
+        EXPECT_EQ(table->body->entry_count, static_cast<int64_t>(order.size()));
+        EXPECT_EQ(int_keys_in_order(table.get()), order);
+        for (uint64_t k : order) EXPECT_EQ(lookup_int(table.get(), k), k == 100000 ? 7 : k + 100);
+        EXPECT_TABLE_SOUND(table.get());
+    }
+}
+
 // Removal frees no entry slot, so the next insertion rebuilds, and the
 // rebuild sizes the body from the live count alone.
 TEST(TableRemove, FiveAddedFiveRemovedThenOneAddedShrinksToEightSlots) {
