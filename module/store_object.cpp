@@ -21,8 +21,9 @@ using qorm_module::record_to_object;
 namespace {
 
 // Entries ahead of the one list() converts whose records it prefetches;
-// 8 measured best on a store whose values were rewritten in shuffled order.
-constexpr int64_t LIST_PREFETCH_DISTANCE = 8;
+// on a store of a million pairs whose values moved to new records in
+// shuffled order, 32 took 0.9 of the time 8 took, and 64 no less.
+constexpr int64_t LIST_PREFETCH_DISTANCE = 32;
 
 // Holds the garbage collector off while it lives, if it was on.
 class CollectorPause {

@@ -43,6 +43,7 @@
 // two-thirds load. So usable + entry_count may fall short of the capacity
 // until the next rebuild.
 #include <cassert>
+#include <initializer_list>
 #include <utility>
 
 #include "table_layout.hpp"
@@ -399,8 +400,14 @@ void table_prefetch_records(const Table* table, int64_t position) {
     const TableBody* body = table->body;
     if (position >= body->entry_count) return;
     const Entry& entry = body_entries(body)[position];
-    __builtin_prefetch(entry.key);
-    __builtin_prefetch(entry.value);
+    // A record's block need not start on a cache line, so a short record
+    // can straddle two: the line 63 bytes on is fetched too. (Half the
+    // 28-byte records of a store whose values moved to new records did, and
+    // left list() waiting on the second line.)
+    for (const Record* record : {entry.key, entry.value}) {
+        __builtin_prefetch(record);
+        __builtin_prefetch(reinterpret_cast<const unsigned char*>(record) + 63);
+    }
 }
 
 void table_cursor_start(const Table* table, TableCursor* cursor) {
