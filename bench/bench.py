@@ -1503,8 +1503,9 @@ def why_missed(f):
         return ("The gap is what a dump does beyond the same system calls done by hand: copying the "
                 "records into its write buffer and its checks.")
     if f.section.startswith("growth"):
-        return ("The worst set() is the rebuild that moves every entry into a larger body and "
-                "writes its index anew; a dict's worst is its resize, which does the same.")
+        return ("The worst set() is the rebuild that grows the table's block where it stands, "
+                "its entries kept in place, and writes its index anew into fresh memory; a dict's "
+                "worst is its resize, which also copies every entry into a new block.")
     if f.section.startswith("reads in a worker"):
         return ("A read that writes into the memory the worker shares with its parent (a reference "
                 "count, a cache, a counter in the table) makes the kernel copy the page it writes.")

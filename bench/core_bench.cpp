@@ -140,8 +140,8 @@ void BM_Remove(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
 }
 
-// One rebuild of a table of `count` live keys into a larger body: the moves
-// of the entries and the re-insertion of every index slot.
+// One rebuild of a table of `count` live keys into a larger body: the
+// resize of its block and the re-insertion of every index slot.
 void BM_Rebuild(benchmark::State& state) {
     size_t count = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
