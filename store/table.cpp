@@ -13,8 +13,8 @@
 // The entries array is dense and in insertion order: a new key is appended at
 // position entry_count. An entry past entry_count is never read, since each
 // is written whole when its key is appended; a body resized where it stands
-// leaves them as the allocator gave them. The index maps hashes to entry positions by open
-// addressing; a slot holds an entry position (>= 0), SLOT_EMPTY (-1) or
+// leaves them as the allocator gave them. The index maps hashes to entry
+// positions by open addressing; a slot holds an entry position (>= 0), SLOT_EMPTY (-1) or
 // SLOT_REMOVED (-2). Slots are 1 byte wide up to 128 slots, 2 bytes up to
 // 32,768, 4 bytes up to 2^31 and 8 beyond, and read sign-extended, so -1 and
 // -2 are the all-ones patterns of each width. Only index_get/index_set and,
@@ -77,6 +77,15 @@ TableBody* body_new_unindexed(const Table* table, int n) {
     return body;
 }
 
+TableBody* body_resize(TableBody* body, int n) {
+    TableBody* resized = static_cast<TableBody*>(store_reallocate(body, body_bytes(n)));
+    if (resized == nullptr) return nullptr;
+    resized->size_exponent = static_cast<uint8_t>(n);
+    resized->index_width = body_index_width(n);
+    resized->usable = body_capacity(n) - resized->entry_count;
+    return resized;
+}
+
 TableBody* body_new(const Table* table, int n) {
     TableBody* body = body_new_unindexed(table, n);
     if (body != nullptr) clear_index(body);
@@ -125,12 +134,10 @@ void move_live(Entry* old, int64_t old_count, Entry* entries) {
 // fail, and it leaves the block as it was.
 bool rebuild_in_place(Table* table, int n) {
     const int64_t old_count = table->body->entry_count;
-    TableBody* body = static_cast<TableBody*>(store_reallocate(table->body, body_bytes(n)));
+    TableBody* body = body_resize(table->body, n);
     if (body == nullptr) return false;
     const int64_t live = table->live_count;
     move_live(body_entries(body), old_count, body_entries(body));
-    body->size_exponent = static_cast<uint8_t>(n);
-    body->index_width = body_index_width(n);
     body->usable = body_capacity(n) - live;
     body->entry_count = live;
     clear_index(body);

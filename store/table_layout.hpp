@@ -404,6 +404,13 @@ bool index_in_order(TableBody* body, int64_t count, OnDuplicate&& on_duplicate) 
 TableBody* body_new(const Table* table, int n);
 TableBody* body_new_unindexed(const Table* table, int n);
 
+// Resizes the block of `body` to 2^n slots, which must hold its entry_count
+// entries. The entries keep their places, since they stand first in the
+// block, and the index is left unwritten; the header takes the new size,
+// and `usable` the room past the entries. nullptr when memory ran out, and
+// then the body is as it was.
+TableBody* body_resize(TableBody* body, int n);
+
 // Releases the key and value records of the first `count` entries (either
 // may be null).
 void free_records(Entry* entries, int64_t count);

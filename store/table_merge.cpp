@@ -159,15 +159,11 @@ bool LoadStaging::start() {
     return body_ != nullptr;
 }
 
-// Resizes the body to 2^n slots, which hold its entries, not yet indexed.
-// The entries stand first in a body, so the resized block keeps them where
-// they are; the index is written only at the commit.
+// Resizes the body to 2^n slots, which hold its entries, not yet indexed;
+// the index is written only at the commit.
 bool LoadStaging::resize(int n) {
-    TableBody* body = static_cast<TableBody*>(store_reallocate(body_, body_bytes(n)));
+    TableBody* body = body_resize(body_, n);
     if (body == nullptr) return false;
-    body->size_exponent = static_cast<uint8_t>(n);
-    body->index_width = body_index_width(n);
-    body->usable = body_capacity(n) - body->entry_count;
     body_ = body;
     return true;
 }
