@@ -325,11 +325,11 @@ StoreResult read_all_records(Table* table, Reader& reader) {
             // and the input's length foretell the count.
             staging.expect(reader.size_hint() / record_size);
         }
-        Record* key;
-        Record* value;
         if (record_size >= DIRECT_READ_MIN && record_size > reader.buffered() && reader.holds(record_size)) {
             // Only records the file shows whole are read this way: a record
             // cut short is found before any memory is taken for it.
+            Record* key;
+            Record* value;
             bool no_memory_left = false;
             if (!read_record_direct(reader, key_type, key_length, value_type, value_length, &key, &value,
                                     &no_memory_left)) {
@@ -337,21 +337,19 @@ StoreResult read_all_records(Table* table, Reader& reader) {
                 if (reader.failure().status != STORE_OK) return reader.failure();
                 return StoreResult::format_error(STORE_TRUNCATED, record_offset);
             }
+            if (!staging.add(key, value)) return StoreResult::of(STORE_NO_MEMORY);
         } else {
             if (!reader.need(record_size)) {
                 if (reader.failure().status != STORE_OK) return reader.failure();
                 return StoreResult::format_error(STORE_TRUNCATED, record_offset);
             }
+            // The key and value are copied from the buffer into their
+            // records by the staging, in one step per pair.
             const unsigned char* data = reader.peek() + DUMP_RECORD_HEADER_SIZE;
-            key = record_new(key_type, key_length, data);
-            value = key == nullptr ? nullptr : record_new(value_type, value_length, data + key_length);
-            if (value == nullptr) {
-                record_free(key);
+            if (!staging.add_copies(key_type, key_length, data, value_type, value_length, data + key_length))
                 return StoreResult::of(STORE_NO_MEMORY);
-            }
             reader.skip(record_size);
         }
-        if (!staging.add(key, value)) return StoreResult::of(STORE_NO_MEMORY);
     }
     if (reader.failure().status != STORE_OK) return reader.failure();
     // A marker whose header is cut short is a truncated record too.

@@ -285,6 +285,12 @@ public:
     // Takes both records; false when memory ran out (they are released
     // with the rest).
     bool add(Record* key, Record* value);
+    // Takes the pair of new records holding copies of the given bytes,
+    // made here rather than by the caller: a load's most common step, done
+    // with no call between the allocations, the copies and the hashing.
+    // False when memory ran out.
+    bool add_copies(uint8_t key_type, uint16_t key_length, const unsigned char* key_data, uint8_t value_type,
+                    uint16_t value_length, const unsigned char* value_data);
     // All or nothing: false when memory ran out or the live count would
     // pass its 32-bit limit, and then the table is as it was; true, and the
     // table owns every record taken. The table may have changed since the
@@ -298,6 +304,9 @@ private:
     };
     bool start();
     bool resize(int n);
+    bool has_room() const;
+    bool make_room();
+    void place(Record* key, Record* value);
     bool note_duplicate(int64_t position, int64_t first);
     bool install_body();
     bool insert_into_table();

@@ -168,15 +168,42 @@ bool LoadStaging::resize(int n) {
     return true;
 }
 
+// Room for one more pair: the first body, or a larger one. Called only
+// when there is none, so that the common step is a test alone.
+bool LoadStaging::make_room() {
+    return (body_ != nullptr || start()) && (body_->usable > 0 || resize(body_->size_exponent + 1));
+}
+
+bool LoadStaging::has_room() const { return body_ != nullptr && body_->usable > 0; }
+
+void LoadStaging::place(Record* key, Record* value) {
+    body_entries(body_)[body_->entry_count] = Entry{key_hash(body_, key), key, value};
+    body_->usable--;
+    body_->entry_count++;
+}
+
 bool LoadStaging::add(Record* key, Record* value) {
-    if ((body_ == nullptr && !start()) || (body_->usable == 0 && !resize(body_->size_exponent + 1))) {
+    if (!has_room() && !make_room()) {
         record_free(key);
         record_free(value);
         return false;
     }
-    body_entries(body_)[body_->entry_count] = Entry{key_hash(body_, key), key, value};
-    body_->usable--;
-    body_->entry_count++;
+    place(key, value);
+    return true;
+}
+
+bool LoadStaging::add_copies(uint8_t key_type, uint16_t key_length, const unsigned char* key_data,
+                             uint8_t value_type, uint16_t value_length, const unsigned char* value_data) {
+    if (!has_room() && !make_room()) return false;
+    void* key_block = store_allocate(record_block_size(key_length));
+    if (key_block == nullptr) return false;
+    void* value_block = store_allocate(record_block_size(value_length));
+    if (value_block == nullptr) {
+        store_release(key_block);
+        return false;
+    }
+    place(record_init(key_block, key_type, key_length, key_data),
+          record_init(value_block, value_type, value_length, value_data));
     return true;
 }
 
