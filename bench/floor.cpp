@@ -244,7 +244,7 @@ PyType_Slot floor_method_slots[] = {
 PyType_Spec floor_method_spec = {
     "qorm_floor.method", sizeof(FloorMethod), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     floor_method_slots};
 
 // The key's bytes, as a store's conversion finds them; false with TypeError
