@@ -1394,9 +1394,10 @@ The anchors and floors:
   store must: it reads the file through a buffer of the reader's size,
   checks each record's header, builds each key and value record with the
   interpreter's allocator, hashes each key with SipHash-1-2 and writes the
-  entries into fresh memory sized as the table's body, beside an index
-  filled with "empty" (the first touch of the pages); it writes no index
-  slot and checks no duplicate;
+  entries into fresh memory sized as the table's body, followed in the
+  same block by an index filled with "empty" (the first touch of the
+  pages, which a smaller block of its own would get back warm from the C
+  heap on the next run); it writes no index slot and checks no duplicate;
 - for a dump of 65,535-byte values, the same steps a dump takes done by
   hand in Python on the dump's own bytes (open the target, a temporary
   file created exclusively beside it with the target's mode, write, fsync,

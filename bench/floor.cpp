@@ -371,11 +371,11 @@ void add_descriptor_methods(py::object cls, const FloorMethodDef* methods, const
 // value record for each with the interpreter's allocator (as the module's
 // store does), hashes each key with the store's SipHash-1-2 and writes the
 // entry (hash, key, value) into an entries array sized as a table body for
-// `pairs` pairs, beside an index array of that body's size filled with
-// "empty". It writes no index slot and checks no duplicate: that is the
-// index pass a store adds. Returns the nanoseconds all of that took, from
-// the open to the close, and the number of records; everything is freed
-// afterwards, untimed.
+// `pairs` pairs, followed in the same block by an index of that body's
+// size filled with "empty". It writes no index slot and checks no
+// duplicate: that is the index pass a store adds. Returns the nanoseconds
+// all of that took, from the open to the close, and the number of records;
+// everything is freed afterwards, untimed.
 constexpr size_t LOAD_BUFFER_SIZE = size_t{1} << 20;
 constexpr size_t DUMP_HEADER_SIZE = 7;
 constexpr unsigned char DUMP_MARKER = 0x40;
@@ -411,8 +411,13 @@ PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     size_t count = 0;
     const auto start = std::chrono::steady_clock::now();
     unsigned char* buffer = static_cast<unsigned char*>(PyObject_Malloc(LOAD_BUFFER_SIZE));
-    auto* index = static_cast<unsigned char*>(PyObject_Malloc(slot_count * index_width));
-    auto* entries = static_cast<FloorEntry*>(PyObject_Malloc(capacity * sizeof(FloorEntry)));
+    // Entries and index in one block, as a table body holds them: apart,
+    // the index alone would be small enough for the C heap to hand the
+    // same pages back on the next run, and skip the first touch of them
+    // that every load pays.
+    auto* entries =
+        static_cast<FloorEntry*>(PyObject_Malloc(capacity * sizeof(FloorEntry) + slot_count * index_width));
+    auto* index = entries == nullptr ? nullptr : reinterpret_cast<unsigned char*>(entries + capacity);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (buffer == nullptr || index == nullptr || entries == nullptr) {
         failure = "out of memory";
@@ -488,7 +493,6 @@ PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         PyObject_Free(entries[i].value);
     }
     PyObject_Free(entries);
-    PyObject_Free(index);
     PyObject_Free(buffer);
     if (failure != nullptr) {
         if (error != 0) {
