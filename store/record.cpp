@@ -7,12 +7,6 @@
 // 8-byte string 05 00 .. 00 share a hash but are different keys.
 #include "store.hpp"
 
-Record* record_new(uint8_t type, uint16_t length, const void* data) {
-    void* block = store_allocate(record_block_size(length));
-    if (block == nullptr) return nullptr;
-    return record_init(block, type, length, data);
-}
-
 Record* record_new_int(uint64_t value) {
     unsigned char bytes[8];
     int_to_bytes(value, bytes);

@@ -100,7 +100,12 @@ inline Record* record_init(void* block, uint8_t type, uint16_t length,
 }
 
 // A new heap record, or nullptr when memory ran out. The caller owns it.
-Record* record_new(uint8_t type, uint16_t length, const void* data);
+// Inline: a load makes two for every pair it reads.
+inline Record* record_new(uint8_t type, uint16_t length, const void* data) {
+    void* block = store_allocate(record_block_size(length));
+    if (block == nullptr) return nullptr;
+    return record_init(block, type, length, data);
+}
 // A TYPE_INT record holding `value` as 8 little-endian bytes.
 Record* record_new_int(uint64_t value);
 void record_free(Record* r);

@@ -14,11 +14,12 @@
 // position entry_count. An entry past entry_count is never read, since each
 // is written whole when its key is appended; a body resized where it stands
 // leaves them as the allocator gave them. The index maps hashes to entry
-// positions by open addressing; a slot holds an entry position (>= 0), SLOT_EMPTY (-1) or
-// SLOT_REMOVED (-2). Slots are 1 byte wide up to 128 slots, 2 bytes up to
-// 32,768, 4 bytes up to 2^31 and 8 beyond, and read sign-extended, so -1 and
-// -2 are the all-ones patterns of each width. Only index_get/index_set and,
-// for passes over many entries, IndexSlots touch the raw index bytes.
+// positions by open addressing; a slot holds an entry position (>= 0),
+// SLOT_EMPTY (-1) or SLOT_REMOVED (-2). Slots are 1 byte wide up to 128
+// slots, 2 bytes up to 32,768, 4 bytes up to 2^31 and 8 beyond, and read
+// sign-extended, so -1 and -2 are the all-ones patterns of each width.
+// Only index_get/index_set and, for passes over many entries, IndexSlots
+// touch the raw index bytes.
 //
 // Capacity is floor(2S/3) entries for S slots, so the index is never more than
 // two thirds full and every walk meets an empty slot.

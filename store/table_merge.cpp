@@ -195,15 +195,14 @@ bool LoadStaging::add(Record* key, Record* value) {
 bool LoadStaging::add_copies(uint8_t key_type, uint16_t key_length, const unsigned char* key_data,
                              uint8_t value_type, uint16_t value_length, const unsigned char* value_data) {
     if (!has_room() && !make_room()) return false;
-    void* key_block = store_allocate(record_block_size(key_length));
-    if (key_block == nullptr) return false;
-    void* value_block = store_allocate(record_block_size(value_length));
-    if (value_block == nullptr) {
-        store_release(key_block);
+    Record* key = record_new(key_type, key_length, key_data);
+    if (key == nullptr) return false;
+    Record* value = record_new(value_type, value_length, value_data);
+    if (value == nullptr) {
+        record_free(key);
         return false;
     }
-    place(record_init(key_block, key_type, key_length, key_data),
-          record_init(value_block, value_type, value_length, value_data));
+    place(key, value);
     return true;
 }
 
