@@ -468,18 +468,20 @@ def reference_rows(f):
     return rows
 
 
+def floor_ratios(f, t):
+    """(name, median ratio to the target's anchor) of each floor shown
+    beside a target."""
+    return [(name, median([run[name] / run[t.anchor] for run in f.runs]))
+            for name in f.floors if name != t.anchor and name in f.runs[0]]
+
+
 def floors_beside(f, t):
     """Each floor of a figure with qorm's distance from it, and the floor's
     own ratio to the target's anchor."""
-    parts = []
-    for name in f.floors:
-        if name == t.anchor or name not in f.runs[0]:
-            continue
-        floor_ratio = median([run[name] / run[t.anchor] for run in f.runs])
-        parts.append("%s %s (qorm %sx it; it %sx the anchor)"
+    return "; ".join("%s %s (qorm %sx it; it %sx the anchor)"
                      % (name, format_value(median(f.values(name)), f.unit), format_ratio(f.ratio(name)),
-                        format_ratio(floor_ratio)))
-    return "; ".join(parts)
+                        format_ratio(ratio))
+                     for name, ratio in floor_ratios(f, t))
 
 
 def target_rows(figures):
@@ -1531,6 +1533,10 @@ def missed_notes(figures):
             floors = floors_beside(f, t)
             if floors:
                 text += " Floors: " + floors + "."
+            for name, ratio in floor_ratios(f, t):
+                if not t.met(ratio):
+                    text += (" The floor \"%s\" alone is %sx the anchor in this run, so it misses the target too: "
+                             "no store that does the floor's work meets it here." % (name, format_ratio(ratio)))
             why = why_missed(f)
             if why:
                 text += " " + why
