@@ -48,6 +48,7 @@
 #include <filesystem>
 #include <string>
 
+#include "record_pool.hpp"
 #include "siphash.hpp"
 #include "store.hpp"
 
@@ -368,8 +369,8 @@ void add_descriptor_methods(py::object cls, const FloorMethodDef* methods, const
 
 // load_floor(path, pairs): reads the dump file at `path` through one buffer
 // of the reader's size, checks each record's header, builds a key and a
-// value record for each with the interpreter's allocator (as the module's
-// store does), hashes each key with the store's SipHash-1-2 and writes the
+// value record for each from the record pool, as the module's store does
+// (the interpreter's allocator for records too large for it), hashes each key with the store's SipHash-1-2 and writes the
 // entry (hash, key, value) into an entries array sized as a table body for
 // `pairs` pairs, followed in the same block by an index of that body's
 // size filled with "empty". It writes no index slot and checks no
@@ -385,6 +386,20 @@ struct FloorEntry {
     Record* key;
     Record* value;
 };
+
+// A record's block as the module's store takes it: from the record pool,
+// unless it is too large for it.
+void* floor_record_allocate(size_t size) {
+    return size <= RECORD_POOL_MAX_BLOCK ? record_pool_allocate(size) : PyObject_Malloc(size);
+}
+
+void floor_record_release(void* block) {
+    if (record_pool_owns(block)) {
+        record_pool_release(block);
+    } else {
+        PyObject_Free(block);
+    }
+}
 
 PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) return wrong_count("load_floor");
@@ -471,11 +486,11 @@ PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                 break;
             }
             const unsigned char* data = buffer + position + DUMP_HEADER_SIZE;
-            void* key_block = PyObject_Malloc(record_block_size(key_length));
-            void* value_block = PyObject_Malloc(record_block_size(value_length));
+            void* key_block = floor_record_allocate(record_block_size(key_length));
+            void* value_block = floor_record_allocate(record_block_size(value_length));
             if (key_block == nullptr || value_block == nullptr) {
-                PyObject_Free(key_block);
-                PyObject_Free(value_block);
+                floor_record_release(key_block);
+                floor_record_release(value_block);
                 failure = "out of memory";
                 break;
             }
@@ -489,8 +504,8 @@ PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (fd >= 0) ::close(fd);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     for (size_t i = 0; i < count; i++) {
-        PyObject_Free(entries[i].key);
-        PyObject_Free(entries[i].value);
+        floor_record_release(entries[i].key);
+        floor_record_release(entries[i].value);
     }
     PyObject_Free(entries);
     PyObject_Free(buffer);

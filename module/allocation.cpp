@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "../store/fault_injection.hpp"
+#include "../store/record_pool.hpp"
 #include "../store/store.hpp"
 
 void* store_allocate(size_t size) {
@@ -29,4 +30,57 @@ void* store_reallocate(void* block, size_t size) {
 void store_release(void* block) {
     if (block != nullptr) fault_injection_count_release();
     PyObject_Free(block);
+}
+
+namespace {
+
+// The interpreter's own object allocator, as found when the module was
+// loaded; nullptr when that was not its small-object allocator (it was
+// configured to use malloc, or hooks were already installed).
+PyMemAllocatorEx own_object_allocator() {
+    PyMemAllocatorEx object, raw;
+    PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &object);
+    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &raw);
+    if (object.ctx != nullptr || object.malloc == raw.malloc) object.malloc = nullptr;
+    return object;
+}
+
+const PyMemAllocatorEx own_allocator = own_object_allocator();
+
+// Small records come from the record pool while the interpreter's object
+// allocator is its own. When a program has hooks on it (tracemalloc, the
+// debug hooks, a test's failing allocator), new records go through it, so
+// that the hooks see each one. Asking the interpreter costs a call, so the
+// answer is kept between record_allocation_begin() calls.
+bool records_pooled() {
+    if (own_allocator.malloc == nullptr) return false;
+    PyMemAllocatorEx now;
+    PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &now);
+    return now.ctx == nullptr && now.malloc == own_allocator.malloc;
+}
+
+bool pooled = records_pooled();
+
+}  // namespace
+
+void record_allocation_begin() { pooled = records_pooled(); }
+
+void* record_allocate(size_t size) {
+    if (fault_injection_should_fail()) return nullptr;
+    if (pooled && size <= RECORD_POOL_MAX_BLOCK) {
+        void* block = record_pool_allocate(size);
+        if (block != nullptr) return block;
+    }
+    return PyObject_Malloc(size);
+}
+
+// A block goes back where it came from, whatever the allocator is now.
+void record_release(void* block, size_t size) {
+    if (block == nullptr) return;
+    fault_injection_count_release();
+    if (size <= RECORD_POOL_MAX_BLOCK && record_pool_owns(block)) {
+        record_pool_release(block);
+    } else {
+        PyObject_Free(block);
+    }
 }

@@ -93,6 +93,7 @@ void record_conversion_failed(const Record* r) {
 }
 
 Record* record_from(const RecordData& c) {
+    record_allocation_begin();
     Record* r = record_new(c.type, static_cast<uint16_t>(c.length), c.data);
     if (r == nullptr) throw std::bad_alloc();
     return r;

@@ -64,12 +64,14 @@ public:
     }
 
     void add_data(const RecordData& key, const RecordData& value) {
+        record_allocation_begin();
         take(record_new(key.type, static_cast<uint16_t>(key.length), key.data),
              record_new(value.type, static_cast<uint16_t>(value.length), value.data));
     }
 
     // A pair of another store, copied record for record.
     void add_copy(const Record* key, const Record* value) {
+        record_allocation_begin();
         take(record_new(record_type(key), record_length(key), record_data(key)),
              record_new(record_type(value), record_length(value), record_data(value)));
     }

@@ -30,3 +30,9 @@ void store_release(void* block) {
     if (block != nullptr) fault_injection_count_release();
     std::free(block);
 }
+
+void* record_allocate(size_t size) { return store_allocate(size); }
+
+void record_release(void* block, size_t) { store_release(block); }
+
+void record_allocation_begin() {}

@@ -275,7 +275,7 @@ uint16_t get_u16(const unsigned char* at) {
 // A new record of `length` data bytes, which the caller then reads into
 // *data; nullptr when memory ran out.
 Record* record_to_fill(uint8_t type, uint16_t length, unsigned char** data) {
-    void* block = store_allocate(record_block_size(length));
+    void* block = record_allocate(record_block_size(length));
     if (block == nullptr) return nullptr;
     Record* record = record_init_header(block, type, length);
     *data = const_cast<unsigned char*>(record_data(record));
@@ -307,6 +307,7 @@ bool read_record_direct(Reader& reader, uint8_t key_type, uint16_t key_length, u
 // Reads every record into a staging, then, when the input was whole and
 // sound, commits them to the table.
 StoreResult read_all_records(Table* table, Reader& reader) {
+    record_allocation_begin();
     if (!reader.start()) return StoreResult::of(STORE_NO_MEMORY);
     LoadStaging staging(table);
     while (reader.need(1) && reader.peek()[0] == DUMP_MARKER) {

@@ -13,6 +13,8 @@ Record* record_new_int(uint64_t value) {
     return record_new(TYPE_INT, 8, bytes);
 }
 
-void record_free(Record* r) { store_release(r); }
+void record_free(Record* r) {
+    if (r != nullptr) record_release(r, record_block_size(record_length(r)));
+}
 
 uint64_t record_hash(const Record* r) { return record_data_hash(record_data(r), record_length(r)); }

@@ -35,6 +35,18 @@ void* store_allocate_zeroed(size_t size);
 // so nothing is copied and only the pages written later are touched.
 void* store_reallocate(void* block, size_t size);
 void store_release(void* block);
+// The blocks of records, apart from the rest: the Python module takes small
+// ones from its record pool (record_pool.hpp). record_release is given the
+// size the block was allocated with, and returns it to where it came from.
+void* record_allocate(size_t size);
+void record_release(void* block, size_t size);
+// Asks the host where the records made from now on are to come from: the
+// module takes them from its pool, or from the interpreter's allocator
+// while a program has hooks on that (tracemalloc, a test's failing
+// allocator), so that the hooks see each record. Asked by every operation
+// that makes records, at its start and after each interrupt check, since
+// host code may install or remove hooks; the answer only chooses memory.
+void record_allocation_begin();
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -102,7 +114,7 @@ inline Record* record_init(void* block, uint8_t type, uint16_t length,
 // A new heap record, or nullptr when memory ran out. The caller owns it.
 // Inline: a load makes two for every pair it reads.
 inline Record* record_new(uint8_t type, uint16_t length, const void* data) {
-    void* block = store_allocate(record_block_size(length));
+    void* block = record_allocate(record_block_size(length));
     if (block == nullptr) return nullptr;
     return record_init(block, type, length, data);
 }
@@ -391,7 +403,10 @@ struct InterruptCheck {
 // True when the host lets the operation go on: it gave no check, or its
 // check says so.
 inline bool host_lets_go_on(const InterruptCheck* interrupt) {
-    return interrupt == nullptr || interrupt->check == nullptr || interrupt->check(interrupt->context);
+    if (interrupt == nullptr || interrupt->check == nullptr) return true;
+    if (!interrupt->check(interrupt->context)) return false;
+    record_allocation_begin();
+    return true;
 }
 
 struct StoreResult {

@@ -198,6 +198,7 @@ void table_destroy(Table* table) {
 
 InsertResult table_set(Table* table, const Record* key, uint8_t value_type,
                        uint16_t value_length, const void* value_data) {
+    record_allocation_begin();
     uint64_t h = key_hash(table->body, key);
     Spot spot = find_spot(table->body, key, h);
     // A value of the same tag and length fits the old value's block: its data

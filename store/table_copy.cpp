@@ -9,6 +9,7 @@
 bool table_copy(Table* target, const Table* source) {
     assert(target->equal == source->equal && target->hash == source->hash);
     const int64_t live = source->live_count;
+    record_allocation_begin();
     TableBody* body = body_new_unindexed(target, fitting_exponent(live));
     if (body == nullptr) return false;
     const TableBody* from = source->body;
