@@ -145,8 +145,8 @@ def call_failing(call, args, start, stop):
 
 class InterpreterAllocationFailureCase(unittest.TestCase):
     """A base for tests that make the interpreter's allocators (which the
-    store's records use too) fail inside one call, at every allocation the
-    call makes. Each attempt runs on a fresh store and must either give
+    store's records use too while hooks such as these are on them) fail
+    inside one call, at every allocation the call makes. Each attempt runs on a fresh store and must either give
     exactly what the call gives without failures or raise a clean exception
     that leaves the store as it was: MemoryError, or RuntimeError with one of
     the allocation messages, caused by a MemoryError. Subclasses need
