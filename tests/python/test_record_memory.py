@@ -93,6 +93,8 @@ class RecordMemoryTest(unittest.TestCase):
         store.set(1, b"after")
         self.assertEqual(snapshot(store), (1, [(1, b"after")]))
 
+    @unittest.skipIf(running_under_asan(), "the sanitizers' build takes records from the C heap, whose bounds "
+                                           "they check themselves")
     def test_the_workload_runs_under_every_interpreter_allocator(self):
         # The debug hooks check each block's bounds when it is freed, so a
         # record written past its end fails the child.
