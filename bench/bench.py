@@ -1394,8 +1394,8 @@ The anchors and floors:
 - for a load of 16-byte pairs, `pickle.load` of the same dict (protocol 5),
   and the **C floor** `load_floor`, which does what any load into a new
   store must: it reads the file through a buffer of the reader's size,
-  checks each record's header, builds each key and value record with the
-  interpreter's allocator, hashes each key with SipHash-1-2 and writes the
+  checks each record's header, builds each key and value record from the
+  store's record pool, hashes each key with SipHash-1-2 and writes the
   entries into fresh memory sized as the table's body, followed in the
   same block by an index filled with "empty" (the first touch of the
   pages, which a smaller block of its own would get back warm from the C

@@ -8,8 +8,8 @@
 // large table pays the cache misses a program touching its keys at random
 // would pay; the probes' own bytes lie in one array in that order, so the
 // misses are the table's alone. Memory comes from the C heap here (the
-// module uses the interpreter's allocator), so record allocation costs differ
-// a little.
+// module takes records from its record pool), so record allocation costs
+// differ a little.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -370,8 +370,9 @@ void add_descriptor_methods(py::object cls, const FloorMethodDef* methods, const
 // load_floor(path, pairs): reads the dump file at `path` through one buffer
 // of the reader's size, checks each record's header, builds a key and a
 // value record for each from the record pool, as the module's store does
-// (the interpreter's allocator for records too large for it), hashes each key with the store's SipHash-1-2 and writes the
-// entry (hash, key, value) into an entries array sized as a table body for
+// (from the interpreter's allocator when too large for the pool), hashes
+// each key with the store's SipHash-1-2 and writes the entry (hash, key,
+// value) into an entries array sized as a table body for
 // `pairs` pairs, followed in the same block by an index of that body's
 // size filled with "empty". It writes no index slot and checks no
 // duplicate: that is the index pass a store adds. Returns the nanoseconds

@@ -1,9 +1,9 @@
-// The store's memory inside the Python module: the interpreter's object
-// allocator, which packs small blocks such as records without a per-block
-// header, so a store holds its pairs in less memory than with the C heap.
-// Every store call runs with the interpreter lock held, as this allocator
-// requires. Sanitizer builds link the C heap version instead, so that leak
-// checking sees each block.
+// The store's memory inside the Python module. Records come from the
+// record pool (record_pool.hpp), which packs them in steps of 8 bytes with
+// no header per block; everything else, and records too large for the pool,
+// from the interpreter's object allocator. Every store call runs with the
+// interpreter lock held, as both require. Sanitizer builds link the C heap
+// version instead, so that leak checking sees each block.
 #include <Python.h>
 
 #include "../store/fault_injection.hpp"

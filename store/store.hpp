@@ -1,8 +1,9 @@
 // The record store: records, the ordered hash table, and the dump format.
 //
-// Plain procedural C++ with no Python in it. Records and table bodies are raw
-// heap blocks obtained from store_allocate() and returned with store_release();
-// nothing here throws. Operations report through their return values: a flag
+// Plain procedural C++ with no Python in it. Records are raw heap blocks
+// obtained from record_allocate() and returned with record_release(), table
+// bodies and the rest from store_allocate() and store_release(); nothing
+// here throws. Operations report through their return values: a flag
 // (new or replaced, present or absent), a null pointer when memory ran out, or
 // a StoreResult for the file operations.
 //
@@ -21,8 +22,8 @@
 
 // ---------------------------------------------------------------------------
 // Memory. The host links one definition of these functions (the default in
-// allocation.cpp uses malloc; the Python module uses the interpreter's small
-// object allocator). Each returns nullptr when memory runs out.
+// allocation.cpp uses malloc; the Python module uses its record pool and the
+// interpreter's object allocator). Each returns nullptr when memory runs out.
 // ---------------------------------------------------------------------------
 
 void* store_allocate(size_t size);
