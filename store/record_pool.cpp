@@ -135,6 +135,7 @@ Arena* map_arena() {
 }
 
 void unmap_arena(Arena* arena) {
+    ASAN_UNPOISON_MEMORY_REGION(arena->base, ARENA_SIZE);
     const MapPlace place = map_place(reinterpret_cast<uintptr_t>(arena->base));
     arena_map[place.top]->bits[place.word] &= ~place.bit;
     ::munmap(arena->base, ARENA_SIZE);
@@ -162,6 +163,7 @@ Pool* new_pool(uint32_t size_class) {
     arena->in_use++;
     if (arena->free_pools == nullptr && arena->fresh == 0) unlink(state.arenas_with_room, arena);
 
+    ASAN_POISON_MEMORY_REGION(reinterpret_cast<unsigned char*>(pool) + FIRST_BLOCK, POOL_SIZE - FIRST_BLOCK);
     pool->given_back = nullptr;
     pool->used = 0;
     pool->next_offset = FIRST_BLOCK;
@@ -200,7 +202,9 @@ void record_pool_detail::take_off_list(Pool* pool) { unlink(with_room[pool->size
 void record_pool_release(void* block) {
     Pool* pool = reinterpret_cast<Pool*>(reinterpret_cast<uintptr_t>(block) & ~(POOL_SIZE - 1));
     const bool was_full = pool_is_full(pool);
+    ASAN_UNPOISON_MEMORY_REGION(block, sizeof(pool->given_back));
     std::memcpy(block, &pool->given_back, sizeof(pool->given_back));
+    ASAN_POISON_MEMORY_REGION(block, pool->block_size);
     pool->given_back = static_cast<unsigned char*>(block);
     pool->used--;
     blocks_out--;
