@@ -46,7 +46,10 @@ py::object data_to_object(const RecordData& data) {
 // releases every record it holds and the table never sees them.
 class PendingPairs {
 public:
-    explicit PendingPairs(Table* table) : batch_(table) {}
+    // Where the records come from is asked once here, and again after each
+    // conversion that may run Python code (which may install or remove
+    // allocator hooks); copies and exact conversions run none.
+    explicit PendingPairs(Table* table) : batch_(table) { record_allocation_begin(); }
 
     // The number of pairs to come, when it is known: the first body is made
     // for as many.
@@ -60,18 +63,17 @@ public:
         Converted k, v;
         convert_argument(key, Role::SET_KEY, k);
         convert_argument(value, Role::VALUE, v);
+        record_allocation_begin();
         add_data(k, v);
     }
 
     void add_data(const RecordData& key, const RecordData& value) {
-        record_allocation_begin();
         take(record_new(key.type, static_cast<uint16_t>(key.length), key.data),
              record_new(value.type, static_cast<uint16_t>(value.length), value.data));
     }
 
     // A pair of another store, copied record for record.
     void add_copy(const Record* key, const Record* value) {
-        record_allocation_begin();
         take(record_new(record_type(key), record_length(key), record_data(key)),
              record_new(record_type(value), record_length(value), record_data(value)));
     }

@@ -78,20 +78,6 @@ void unlink(Node*& head, Node* node) {
     if (node->next != nullptr) node->next->previous = node->previous;
 }
 
-// The leaf and bit of the arena-sized span that holds `address`, which must
-// lie below 2^ADDRESS_BITS.
-struct MapPlace {
-    size_t top;
-    size_t word;
-    uint64_t bit;
-};
-
-MapPlace map_place(uintptr_t address) {
-    const uintptr_t span = address >> ARENA_BITS;
-    const size_t in_leaf = span & ((size_t{1} << LEAF_BITS) - 1);
-    return MapPlace{span >> LEAF_BITS, in_leaf / 64, uint64_t{1} << (in_leaf % 64)};
-}
-
 // Maps a new arena and notes it in the arena map; nullptr when the system
 // gave no memory, or memory the map does not cover.
 Arena* map_arena() {

@@ -67,6 +67,20 @@ struct ArenaMapLeaf {
 
 extern ArenaMapLeaf* arena_map[size_t{1} << TOP_BITS];
 
+// Where the map notes the arena-sized span that holds an address below
+// 2^ADDRESS_BITS: the leaf, and the word and bit in it.
+struct MapPlace {
+    size_t top;
+    size_t word;
+    uint64_t bit;
+};
+
+inline MapPlace map_place(uintptr_t address) {
+    const uintptr_t span = address >> ARENA_BITS;
+    const size_t in_leaf = span & ((size_t{1} << LEAF_BITS) - 1);
+    return MapPlace{span >> LEAF_BITS, in_leaf / 64, uint64_t{1} << (in_leaf % 64)};
+}
+
 inline bool pool_is_full(const Pool* pool) {
     return pool->given_back == nullptr && pool->next_offset + pool->block_size > POOL_SIZE;
 }
@@ -111,11 +125,11 @@ void record_pool_release(void* block);
 // block's own.
 inline bool record_pool_owns(const void* block) {
     using namespace record_pool_detail;
-    const uintptr_t span = reinterpret_cast<uintptr_t>(block) >> ARENA_BITS;
-    if ((span >> (LEAF_BITS + TOP_BITS)) != 0) return false;
-    const ArenaMapLeaf* leaf = arena_map[span >> LEAF_BITS];
-    const size_t in_leaf = span & ((size_t{1} << LEAF_BITS) - 1);
-    return leaf != nullptr && ((leaf->bits[in_leaf / 64] >> (in_leaf % 64)) & 1) != 0;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(block);
+    if ((address >> ADDRESS_BITS) != 0) return false;
+    const MapPlace place = map_place(address);
+    const ArenaMapLeaf* leaf = arena_map[place.top];
+    return leaf != nullptr && (leaf->bits[place.word] & place.bit) != 0;
 }
 
 // What the pool holds, for tests and benchmarks.
