@@ -51,36 +51,25 @@ const PyMemAllocatorEx own_allocator = own_object_allocator();
 // allocator is its own. When a program has hooks on it (tracemalloc, the
 // debug hooks, a test's failing allocator), new records go through it, so
 // that the hooks see each one. Asking the interpreter costs a call, so the
-// answer is kept between record_allocation_begin() calls.
-bool records_pooled() {
+// answer is kept in records_pooled between record_allocation_begin() calls.
+bool own_allocator_in_place() {
     if (own_allocator.malloc == nullptr) return false;
     PyMemAllocatorEx now;
     PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &now);
     return now.ctx == nullptr && now.malloc == own_allocator.malloc;
 }
 
-bool pooled = records_pooled();
-
 }  // namespace
 
-void record_allocation_begin() { pooled = records_pooled(); }
+void record_allocation_begin() { records_pooled = own_allocator_in_place(); }
 
-void* record_allocate(size_t size) {
-    if (fault_injection_should_fail()) return nullptr;
-    if (pooled && size <= RECORD_POOL_MAX_BLOCK) {
-        void* block = record_pool_allocate(size);
-        if (block != nullptr) return block;
-    }
-    return PyObject_Malloc(size);
-}
+void* record_allocate_unpooled(size_t size) { return PyObject_Malloc(size); }
 
-// A block goes back where it came from, whatever the allocator is now.
-void record_release(void* block, size_t size) {
-    if (block == nullptr) return;
-    fault_injection_count_release();
-    if (size <= RECORD_POOL_MAX_BLOCK && record_pool_owns(block)) {
-        record_pool_release(block);
-    } else {
-        PyObject_Free(block);
-    }
-}
+void record_release_unpooled(void* block) { PyObject_Free(block); }
+
+namespace {
+
+// The first answer, before any operation asks.
+[[maybe_unused]] const bool asked_at_load = (record_allocation_begin(), true);
+
+}  // namespace

@@ -31,8 +31,10 @@ void store_release(void* block) {
     std::free(block);
 }
 
-void* record_allocate(size_t size) { return store_allocate(size); }
+// Records never come from the pool here, so that leak checkers and memory
+// checkers see each one.
+void* record_allocate_unpooled(size_t size) { return std::malloc(size); }
 
-void record_release(void* block, size_t) { store_release(block); }
+void record_release_unpooled(void* block) { std::free(block); }
 
 void record_allocation_begin() {}

@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 
+bool records_pooled = false;
+
 namespace record_pool_detail {
 
 Pool* with_room[SIZE_CLASSES];

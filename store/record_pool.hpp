@@ -96,7 +96,7 @@ void take_off_list(Pool* pool);
 // A block of `size` bytes, 1 <= size <= RECORD_POOL_MAX_BLOCK, aligned to 8
 // bytes; nullptr when memory ran out. Inline: a load makes two for every
 // pair it reads.
-inline void* record_pool_allocate(size_t size) {
+__attribute__((always_inline)) inline void* record_pool_allocate(size_t size) {
     using namespace record_pool_detail;
     const uint32_t size_class = static_cast<uint32_t>((size - 1) / GRAIN);
     Pool* pool = with_room[size_class];

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 
+#include "fault_injection.hpp"
+#include "record_pool.hpp"
 #include "siphash.hpp"
 
 // ---------------------------------------------------------------------------
@@ -36,18 +38,23 @@ void* store_allocate_zeroed(size_t size);
 // so nothing is copied and only the pages written later are touched.
 void* store_reallocate(void* block, size_t size);
 void store_release(void* block);
-// The blocks of records, apart from the rest: the Python module takes small
-// ones from its record pool (record_pool.hpp). record_release is given the
-// size the block was allocated with, and returns it to where it came from.
-void* record_allocate(size_t size);
-void record_release(void* block, size_t size);
-// Asks the host where the records made from now on are to come from: the
-// module takes them from its pool, or from the interpreter's allocator
-// while a program has hooks on that (tracemalloc, a test's failing
-// allocator), so that the hooks see each record. Asked by every operation
-// that makes records, at its start and after each interrupt check, since
-// host code may install or remove hooks; the answer only chooses memory.
+// The blocks of records, apart from the rest, come from the record pool
+// (record_pool.hpp) while the host sets records_pooled, when they are small
+// enough for it, and otherwise from the host's record_allocate_unpooled().
+// record_allocate() and record_release(), inline below, choose; the release
+// is given the size the block was allocated with, and returns it to where
+// it came from.
+void* record_allocate_unpooled(size_t size);
+void record_release_unpooled(void* block);
+// Asks the host where the records made from now on are to come from, and
+// sets records_pooled: the module takes them from the pool, or from the
+// interpreter's allocator while a program has hooks on that (tracemalloc,
+// a test's failing allocator), so that the hooks see each record; the C
+// heap host never pools. Asked by every operation that makes records, at
+// its start and after each interrupt check, since host code may install or
+// remove hooks; the answer only chooses memory.
 void record_allocation_begin();
+extern bool records_pooled;
 
 // ---------------------------------------------------------------------------
 // Records.
@@ -104,17 +111,56 @@ inline Record* record_init_header(void* block, uint8_t type, uint16_t length) {
 
 // Writes a whole record, header and data, into `block`, which must hold
 // record_block_size(length) bytes. Used by record_new and by callers that keep
-// a short-lived probe in their own storage.
-inline Record* record_init(void* block, uint8_t type, uint16_t length,
-                           const void* data) {
+// a short-lived probe in their own storage. Inlined by force, as record_new
+// is: data of 8 to 32 bytes, the common key and value lengths, is copied in
+// two moves that may overlap, which costs less than a call to memcpy.
+__attribute__((always_inline)) inline Record* record_init(void* block, uint8_t type, uint16_t length,
+                                                          const void* data) {
     Record* r = record_init_header(block, type, length);
-    if (length != 0) std::memcpy(static_cast<unsigned char*>(block) + RECORD_HEADER_SIZE, data, length);
+    unsigned char* to = static_cast<unsigned char*>(block) + RECORD_HEADER_SIZE;
+    const unsigned char* from = static_cast<const unsigned char*>(data);
+    if (length >= 8 && length <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + length - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + length - 8, &tail, 8);
+    } else if (length > 16 && length <= 32) {
+        unsigned char head[16], tail[16];
+        std::memcpy(head, from, 16);
+        std::memcpy(tail, from + length - 16, 16);
+        std::memcpy(to, head, 16);
+        std::memcpy(to + length - 16, tail, 16);
+    } else if (length != 0) {
+        std::memcpy(to, from, length);
+    }
     return r;
 }
 
+// A record's block of `size` bytes; nullptr when memory ran out. Inlined
+// by force, as record_new is.
+__attribute__((always_inline)) inline void* record_allocate(size_t size) {
+    if (fault_injection_should_fail()) return nullptr;
+    if (records_pooled && size <= RECORD_POOL_MAX_BLOCK) {
+        if (void* block = record_pool_allocate(size)) return block;
+    }
+    return record_allocate_unpooled(size);
+}
+
+// A block goes back where it came from, whatever records_pooled is now.
+inline void record_release(void* block, size_t size) {
+    if (block == nullptr) return;
+    fault_injection_count_release();
+    if (size <= RECORD_POOL_MAX_BLOCK && record_pool_owns(block)) {
+        record_pool_release(block);
+    } else {
+        record_release_unpooled(block);
+    }
+}
+
 // A new heap record, or nullptr when memory ran out. The caller owns it.
-// Inline: a load makes two for every pair it reads.
-inline Record* record_new(uint8_t type, uint16_t length, const void* data) {
+// Inlined by force: a load makes two for every pair it reads.
+__attribute__((always_inline)) inline Record* record_new(uint8_t type, uint16_t length, const void* data) {
     void* block = record_allocate(record_block_size(length));
     if (block == nullptr) return nullptr;
     return record_init(block, type, length, data);

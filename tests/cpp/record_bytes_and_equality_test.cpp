@@ -38,6 +38,22 @@ TEST(Record, BlockHoldsLengthTagDataAndASpareByte) {
     }
 }
 
+// Short data is copied in moves of 8 or 16 bytes that may overlap: each
+// length around those sizes, from a source block of exactly that length (so
+// that AddressSanitizer sees any read past it), keeps every byte in place.
+TEST(Record, DataOfEveryShortLengthIsCopiedExactly) {
+    for (size_t length = 0; length <= 70; length++) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        std::vector<unsigned char> data(length);
+        for (size_t i = 0; i < length; i++) data[i] = static_cast<unsigned char>(i * 37 + length + 1);
+        RecordHandle r(record_new(TYPE_BYTES, static_cast<uint16_t>(length), data.data()));
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(std::vector<unsigned char>(record_data(r.get()), record_data(r.get()) + length), data);
+        EXPECT_EQ(record_data(r.get())[length], 0) << "spare byte";
+        EXPECT_EQ(record_length(r.get()), length);
+    }
+}
+
 TEST(Record, IntegerIsTagZeroWithEightLittleEndianBytes) {
     for (uint64_t value : {uint64_t{0}, uint64_t{5}, uint64_t{0x0807060504030201}, ~uint64_t{0}}) {
         RecordHandle r(record_new_int(value));
