@@ -13,6 +13,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import textwrap
 import unittest
 
 import qorm
@@ -63,6 +64,41 @@ class FastCallTranscriptTest(unittest.TestCase):
             if fast_line != plain_line and not fast_line.startswith(ENTRY_TYPE):
                 self.fail(f"line {number} differs:\n  fast:  {fast_line}\n  plain: {plain_line}")
         self.assertEqual(len(fast[2]), len(plain[2]))
+
+
+class CallbackCycleTest(unittest.TestCase):
+    """update() runs the other object's code; a cycle back into it made of C
+    callables alone (functools.partial) ends in RecursionError, as it does
+    through pybind11's dispatch, not in a C stack overflow. Each cycle runs
+    in a child, against the module and, when the build has it, the plain
+    one."""
+
+    CYCLE = """
+        import functools, qorm
+        store = qorm.Qorm()
+        class Other:
+            pass
+        other = Other()
+        setattr(Other, {attribute!r}, functools.partial(qorm.Qorm.update, store, other))
+        try:
+            store.update(other)
+        except RecursionError as error:
+            print("RecursionError", error)
+        """
+
+    def test_cycles_end_in_recursion_error(self):
+        module_dirs = [os.path.dirname(os.path.abspath(qorm.__file__))]
+        if PLAIN_DIR and os.path.isdir(PLAIN_DIR):
+            module_dirs.append(PLAIN_DIR)
+        for module_dir in module_dirs:
+            for attribute in ("keys", "__iter__"):
+                with self.subTest(attribute, module=os.path.basename(module_dir)):
+                    code = textwrap.dedent(self.CYCLE.format(attribute=attribute))
+                    child = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=module_dir),
+                                           capture_output=True, text=True, timeout=120)
+                    self.assertEqual(child.returncode, 0, child.stderr)
+                    self.assertEqual(child.stdout,
+                                     "RecursionError maximum recursion depth exceeded while calling a Python object\n")
 
 
 METHOD_DESCRIPTOR = 1 << 17  # Py_TPFLAGS_METHOD_DESCRIPTOR
