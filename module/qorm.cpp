@@ -28,6 +28,48 @@ auto method(Result (Qorm::*body)(Args...)) {
     return [body](Qorm& self, Args... args) -> Result { return (self.*body)(std::forward<Args>(args)...); };
 }
 
+// The `self` of a method whose other argument runs Python code as it
+// converts: a path's __fspath__. That code may give an object made by
+// Qorm.__new__ its store (Qorm.__init__ or __setstate__ on it), which frees
+// the storage pybind11 had handed the `self` it converted first. So the
+// object is kept, and its Qorm looked up only once every argument is
+// converted.
+struct SelfObject {
+    py::handle object;
+};
+
+}  // namespace
+
+namespace pybind11 {
+namespace detail {
+
+// Takes what a Qorm& takes, under the same name in the signatures, except
+// None, which a Qorm& takes as a null reference that makes the call go on
+// to the next overload: refused here, it does the same.
+template <>
+struct type_caster<SelfObject> {
+    PYBIND11_TYPE_CASTER(SelfObject, make_caster<Qorm>::name);
+    bool load(handle source, bool convert) {
+        make_caster<Qorm> self;
+        if (source.is_none() || !self.load(source, convert)) return false;
+        value.object = source;
+        return true;
+    }
+    static handle cast(const SelfObject& self, return_value_policy, handle) { return self.object.inc_ref(); }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
+// Binds a member function of Qorm that takes a path, with its `self` looked
+// up after the path is converted (see SelfObject).
+template <typename Path>
+auto path_method(void (Qorm::*body)(const Path&)) {
+    return [body](SelfObject self, const Path& path) { (py::cast<Qorm&>(self.object).*body)(path); };
+}
+
 }  // namespace
 
 PYBIND11_MODULE(qorm, m) {
@@ -40,9 +82,9 @@ PYBIND11_MODULE(qorm, m) {
         .def("has", method(&Qorm::has))
         .def("remove", method(&Qorm::remove))
         .def("dump", method(&Qorm::dump), py::arg("filename") = "")
-        .def("dump", method(&Qorm::dump_path), py::arg("filename"))
+        .def("dump", path_method(&Qorm::dump_path), py::arg("filename"))
         .def("load", method(&Qorm::load), py::arg("filename"))
-        .def("load", method(&Qorm::load_path), py::arg("filename"))
+        .def("load", path_method(&Qorm::load_path), py::arg("filename"))
         .def("__len__", method(&Qorm::length))
         .def("__contains__", method(&Qorm::has))
         .def("list", method(&Qorm::list))

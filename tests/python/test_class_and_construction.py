@@ -527,6 +527,50 @@ class UninitialisedObjectTest(unittest.TestCase):
                     self.assertEqual((child.returncode, child.stdout), (0, "raised\n"), child.stderr)
                     self.assertFalse(os.path.exists(written))
 
+    def test_a_path_whose_conversion_gives_the_object_a_store_is_taken_by_that_store(self):
+        # __fspath__ runs after `self` was converted; the call must go to the
+        # store the object has then, not to storage that was freed for it.
+        gifts = {
+            "__init__": ("qorm.Qorm.__init__(store)", []),
+            "__setstate__": ("qorm.Qorm.__setstate__(store, given.dumps())", [(b"given", b"1")]),
+        }
+        with tempfile.TemporaryDirectory() as folder:
+            existing = os.path.join(folder, "existing.qorm")
+            with open(existing, "wb") as dump_file:
+                dump_file.write(dump_record(TYPE_BYTES, TYPE_BYTES, b"k", b"v"))
+            for gift_name, (gift, pairs) in gifts.items():
+                for call, expected in (("store.load(Name(existing))", pairs + [(b"k", b"v")]),
+                                       ("store.dump(Name(written))", pairs)):
+                    with self.subTest(gift_name, call=call):
+                        written = os.path.join(folder, "written.qorm")
+                        code = textwrap.dedent(f"""
+                            import os, qorm
+                            existing, written = {existing!r}, {written!r}
+                            given = qorm.Qorm()
+                            given[b"given"] = b"1"
+                            store = qorm.Qorm.__new__(qorm.Qorm)
+                            others = []
+                            class Name:
+                                def __init__(self, path):
+                                    self.path = path
+                                def __fspath__(self):
+                                    {gift}
+                                    # Stores made now would take a freed block.
+                                    others.extend(qorm.Qorm() for _ in range(8))
+                                    return self.path
+                            {call}
+                            reread = qorm.Qorm()
+                            if os.path.exists(written):
+                                reread.load(written)
+                            print(store.list(), reread.list(), [other.list() for other in others])
+                            """)
+                        child = run_child(code)
+                        self.assertEqual(child.returncode, 0, child.stderr)
+                        written_pairs = expected if "dump" in call else []
+                        self.assertEqual(child.stdout, f"{expected} {written_pairs} {[[]] * 8}\n")
+                        if os.path.exists(written):
+                            os.remove(written)
+
 
 if __name__ == "__main__":
     unittest.main()
