@@ -190,13 +190,20 @@ PyObject* fast_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, 
 // update(other, **pairs) and update(**pairs), whatever their arguments: the
 // keyword pairs are read from the call's own arguments. pybind11 would make
 // a dict of them first, for every call, and does not check that it could.
+// It runs the other object's code (keys(), iteration, subscripts), which
+// may call update() again: the recursion check that a call of a builtin
+// function makes guards the C stack against a cycle of C callables alone,
+// such as a functools.partial of update as the other object's keys.
 PyObject* fast_update(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs == 1 || nargs == 2) {
         if (Qorm* store = constructed_value<Qorm>(args[0], store_type)) {
-            return translated<PyObject*>(nullptr, [&] {
+            if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+            PyObject* result = translated<PyObject*>(nullptr, [&] {
                 qorm_module::update(store->constructed_table(), nargs == 2 ? args[1] : nullptr, kwnames, args + nargs);
                 return Py_NewRef(Py_None);
             });
+            Py_LeaveRecursiveCall();
+            return result;
         }
     }
     return call_pybind11(capsule, args, nargs, kwnames);

@@ -47,17 +47,14 @@ bool is_fast_method(PyObject* object) { return Py_IS_TYPE(object, &fast_method_t
 
 // A call of the entry is a call of its function, made as
 // cfunction_vectorcall_FASTCALL_KEYWORDS() (Objects/methodobject.c, CPython
-// 3.10 and 3.11) makes it, with the recursion check around it. The check
-// guards the C stack: a body may call back into code that calls the entry
-// again (update() calls the other mapping's keys(), a conversion an int
-// subclass's __int__), and a cycle made of C callables alone, such as a
-// functools.partial of the entry, passes no other check.
+// 3.10 and 3.11) makes it, less the recursion check around it: the check
+// guards the C stack against code that calls back in, which a fast body
+// runs none of, except update(), which checks for itself (fast_update in
+// fast_calls.cpp). A call the body does not take it hands to pybind11's
+// function (fast_call in fast_calls.cpp), through a call that checks.
 PyObject* fast_method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FastMethodObject* method = as_fast_method(self);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = method->body(method->body_self, args, PyVectorcall_NARGS(nargsf), kwnames);
-    Py_LeaveRecursiveCall();
-    return result;
+    return method->body(method->body_self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // instancemethod_descr_get(): the function itself from the class, else the
