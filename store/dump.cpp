@@ -66,16 +66,30 @@ StoreResult write_all(int fd, const unsigned char* data, size_t size, const Inte
 constexpr size_t MAX_DUMP_RECORD_SIZE = DUMP_RECORD_HEADER_SIZE + 2 * RECORD_MAX_LENGTH;
 static_assert(MAX_DUMP_RECORD_SIZE <= IO_BUFFER_SIZE, "a dump record must fit the buffer");
 
-// A write buffer over a file descriptor; the first failure (a failed
-// write, the host's refusal to go on, no memory for the buffer) is kept and
-// every later call does nothing.
+// The IO_BUFFER_SIZE bytes a dump writes through; null when memory ran
+// out. A dump to a file has it before the file is opened, so that a lack of
+// memory never fails a dump that has already emptied its target.
+class WriteBuffer {
+public:
+    WriteBuffer() : bytes_(static_cast<unsigned char*>(store_allocate(IO_BUFFER_SIZE))) {}
+    ~WriteBuffer() { store_release(bytes_); }
+    WriteBuffer(const WriteBuffer&) = delete;
+    WriteBuffer& operator=(const WriteBuffer&) = delete;
+    unsigned char* bytes() const { return bytes_; }
+
+private:
+    unsigned char* bytes_;
+};
+
+// A write buffer over a file descriptor, through `buffer`, a WriteBuffer's
+// bytes; the first failure (a failed write, the host's refusal to go on, no
+// memory for the buffer) is kept and every later call does nothing.
 class Writer {
 public:
-    Writer(int fd, const InterruptCheck* interrupt) : fd_(fd), interrupt_(interrupt) {
-        buffer_ = static_cast<unsigned char*>(store_allocate(IO_BUFFER_SIZE));
+    Writer(int fd, const InterruptCheck* interrupt, unsigned char* buffer)
+        : fd_(fd), interrupt_(interrupt), buffer_(buffer) {
         if (buffer_ == nullptr) result_ = StoreResult::of(STORE_NO_MEMORY);
     }
-    ~Writer() { store_release(buffer_); }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -364,8 +378,11 @@ StoreResult read_all_records(Table* table, Reader& reader) {
 
 }  // namespace
 
-StoreResult dump_records(const Table* table, int fd, const InterruptCheck* interrupt) {
-    Writer writer(fd, interrupt);
+namespace {
+
+StoreResult dump_records_through(const Table* table, int fd, const InterruptCheck* interrupt,
+                                 unsigned char* buffer) {
+    Writer writer(fd, interrupt, buffer);
     TableCursor cursor;
     table_cursor_start(table, &cursor);
     const Record* key;
@@ -386,6 +403,13 @@ StoreResult dump_records(const Table* table, int fd, const InterruptCheck* inter
     if (step == CURSOR_CHANGED) return StoreResult::of(STORE_CHANGED);
     writer.flush();
     return writer.result();
+}
+
+}  // namespace
+
+StoreResult dump_records(const Table* table, int fd, const InterruptCheck* interrupt) {
+    WriteBuffer buffer;
+    return dump_records_through(table, fd, interrupt, buffer.bytes());
 }
 
 StoreResult load_records(Table* table, int fd, const InterruptCheck* interrupt) {
@@ -421,11 +445,12 @@ namespace {
 struct DumpContext {
     const Table* table;
     const InterruptCheck* interrupt;
+    unsigned char* buffer;
 };
 
 StoreResult write_dump(int fd, void* context) {
     const DumpContext* dump = static_cast<const DumpContext*>(context);
-    return dump_records(dump->table, fd, dump->interrupt);
+    return dump_records_through(dump->table, fd, dump->interrupt, dump->buffer);
 }
 
 }  // namespace
@@ -441,7 +466,9 @@ StoreResult store_dump(const Table* table, const char* filename, const Interrupt
         }
         return result;
     }
-    DumpContext context{table, interrupt};
+    WriteBuffer buffer;
+    if (buffer.bytes() == nullptr) return StoreResult::of(STORE_NO_MEMORY);
+    DumpContext context{table, interrupt, buffer.bytes()};
     return replace_file(filename, ContentWriter{write_dump, &context}, interrupt, temporary_name);
 }
 

@@ -81,14 +81,43 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Refusals that make the dump write in place rather than fail.
 bool refused(int error) { return error == EACCES || error == EPERM; }
 
-// Another descriptor of this process open on the same file as `fd`: one that
-// writes to it when there is one (the lowest), else one that only reads,
-// else -1. `writes` tells which.
+// The descriptors that the replace_file() calls under way hold on their
+// targets, innermost first. A dump made meanwhile, from a signal handler,
+// is not to take one of them for a descriptor the program writes the file
+// with: it would write over what the outer dump is writing, and leave its
+// records in a file the outer dump may still fail to finish.
+struct HeldTarget {
+    int fd;
+    const HeldTarget* outer;
+};
+const HeldTarget* held_targets = nullptr;
+
+class HoldingTarget {
+public:
+    explicit HoldingTarget(int fd) : held_{fd, held_targets} { held_targets = &held_; }
+    ~HoldingTarget() { held_targets = held_.outer; }
+    HoldingTarget(const HoldingTarget&) = delete;
+    HoldingTarget& operator=(const HoldingTarget&) = delete;
+
+private:
+    HeldTarget held_;
+};
+
+bool held_by_a_dump(int fd) {
+    for (const HeldTarget* held = held_targets; held != nullptr; held = held->outer) {
+        if (held->fd == fd) return true;
+    }
+    return false;
+}
+
+// Another descriptor of this process open on the same file as `fd`, and not
+// one a dump under way holds: one that writes to it when there is one (the
+// lowest), else one that only reads, else -1. `writes` tells which.
 int other_descriptor(int fd, const struct stat& file, bool* writes) {
     int found = -1;
     *writes = false;
     auto consider = [&](int other) {
-        if (other == fd) return;
+        if (other == fd || held_by_a_dump(other)) return;
         struct stat status;
         if (::fstat(other, &status) != 0 || !same_file(status, file)) return;
         int flags = ::fcntl(other, F_GETFL);
@@ -140,8 +169,10 @@ StoreResult write_sync_close(ContentWriter writer, Descriptor& fd, bool sync, co
     return write_sync_close(writer, fd.get(), fd, sync, interrupt);
 }
 
-// Writes the contents over the file open on `fd`, in place.
+// Writes the contents over the file open on `fd`, in place. A signal
+// already waiting is answered before the file loses its contents.
 StoreResult write_in_place(ContentWriter writer, Descriptor& fd, const InterruptCheck* interrupt) {
+    if (!host_lets_go_on(interrupt)) return StoreResult::of(STORE_INTERRUPTED);
     if (retry(interrupt, [&] { return ::ftruncate(fd.get(), 0); }) != 0) return failure("truncate");
     return write_sync_close(writer, fd, true, interrupt);
 }
@@ -277,6 +308,7 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
 
     Descriptor fd(retry(interrupt, [&] { return ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
     if (!fd.valid()) return failure("open");
+    HoldingTarget holding(fd.get());
     struct stat target;
     if (::fstat(fd.get(), &target) != 0) return StoreResult::os_error("stat", errno);
     // A file this call created is removed again when the dump fails, by

@@ -21,7 +21,7 @@ import unittest
 import qorm
 
 from helpers import (CHILD_TIMEOUT, TYPE_BYTES, TYPE_INT, child_command, child_env, dump_record,
-                     int_data, run_child, store_of)
+                     int_data, needs_set_nomemory, run_child, store_of)
 
 
 def pair_record(key, value):
@@ -776,6 +776,71 @@ class FilesThisProcessHolds(TempDirTest):
         self.assertEqual(child.stdout, self.RECORD)
         self.assertEqual(self.read('pairs'), self.RECORD)
         self.assertEqual(os.stat(name).st_ino, inode)
+        self.assertNoTemporaryFiles()
+
+
+    @needs_set_nomemory
+    def test_an_in_place_dump_without_memory_keeps_the_old_contents(self):
+        # Each allocation of the dump fails in turn, until one dump succeeds;
+        # every failed one leaves the file as it was, never emptied.
+        old = pair_record(5, b'old contents')
+        name = self.write('pairs', old)
+        child = run_child("""
+            import _testcapi, sys, qorm
+            s = qorm.Qorm()
+            s.set(1, b'ab')
+            with open(sys.argv[1], 'rb') as held:
+                for start in range(1000):
+                    _testcapi.set_nomemory(start, start + 1)
+                    try:
+                        s.dump(sys.argv[1])
+                    except MemoryError:
+                        outcome = 'MemoryError'
+                    else:
+                        outcome = 'ok'
+                    finally:
+                        _testcapi.remove_mem_hooks()
+                    with open(sys.argv[1], 'rb') as now:
+                        print(outcome, now.read().hex())
+                    if outcome == 'ok':
+                        break
+            """, name)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        lines = [line.partition(' ')[::2] for line in child.stdout.splitlines()]
+        self.assertGreater(len(lines), 1)
+        self.assertEqual(lines[-1], ('ok', self.RECORD.hex()))
+        for outcome, contents in lines[:-1]:
+            self.assertEqual((outcome, contents), ('MemoryError', old.hex()))
+
+    def test_a_dump_from_a_handler_during_a_dump_of_the_same_file_replaces_it_whole(self):
+        # The outer dump's own descriptor on the file is not one the program
+        # holds: the inner dump replaces the file rather than write through
+        # it, so when the outer dump then fails the file is the inner dump.
+        name = self.write('pairs', store_of([(i, b'o' * 30) for i in range(1000)]).dumps())
+        child = run_child("""
+            import signal, sys, qorm
+            outer = qorm.Qorm()
+            for i in range(400000):
+                outer[i] = b'x' * 40
+            inner = qorm.Qorm()
+            inner[b'k'] = b'v' * 100
+            class Stop(Exception):
+                pass
+            def handler(*args):
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                inner.dump(sys.argv[1])
+                raise Stop()
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+            try:
+                outer.dump(sys.argv[1])
+            except Stop:
+                print('outer dump stopped')
+            with open(sys.argv[1], 'rb') as now:
+                print(now.read() == inner.dumps())
+            """, name)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, 'outer dump stopped\nTrue\n')
         self.assertNoTemporaryFiles()
 
 
