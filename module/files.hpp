@@ -20,7 +20,8 @@ namespace qorm_module {
 namespace py = pybind11;
 
 // A file name as dump and load take it: the bytes the store is handed, and
-// the object the caller passed, which errors name as open() would. Each one
+// the object the caller passed (for a path-like object, what its __fspath__
+// gave), which errors name as open() would. Each one
 // converts exactly as its inner type's caster does and shows the same type in
 // the generated signatures.
 struct FileName {
@@ -67,12 +68,20 @@ struct type_caster<qorm_module::FileName> {
     }
 };
 
+// A path-like object's __fspath__ runs once, here, as open() runs it once:
+// the path caster is handed its result, which errors then name as open()
+// names a path-like object, so that nothing calls it again.
 template <>
 struct type_caster<qorm_module::FilePath> {
     PYBIND11_TYPE_CASTER(qorm_module::FilePath, make_caster<std::filesystem::path>::name);
     bool load(handle source, bool convert) {
+        object path = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
+        if (!path) {
+            PyErr_Clear();
+            return false;
+        }
         return qorm_module::load_name<qorm_module::FilePath, std::filesystem::path>(
-            value, &qorm_module::FilePath::path, source, convert);
+            value, &qorm_module::FilePath::path, path, convert);
     }
     static handle cast(const qorm_module::FilePath& name, return_value_policy, handle) {
         return name.given.inc_ref();

@@ -1009,6 +1009,14 @@ class ErrorNames(TempDirTest):
             def __fspath__(self):
                 return self.path
 
+        class OnceOnlyPath(BytesPath):
+            # open() asks a path-like object once; so must dump and load.
+            def __fspath__(self):
+                path, self.path = self.path, None
+                if path is None:
+                    raise AssertionError('__fspath__ called twice')
+                return path
+
         kinds = {
             # how the name is given, and the filename open() reports for it
             'str': (str, str),
@@ -1016,6 +1024,7 @@ class ErrorNames(TempDirTest):
             'bytearray': (lambda p: bytearray(os.fsencode(p)), os.fsencode),
             'pathlib.Path': (pathlib.Path, str),
             'fspath giving bytes': (lambda p: BytesPath(os.fsencode(p)), os.fsencode),
+            'fspath that answers once': (OnceOnlyPath, str),
         }
         store = store_of([(1, b'ab')])
         for kind, (give, reported) in kinds.items():
