@@ -82,9 +82,11 @@ PYBIND11_MODULE(qorm, m) {
         .def("has", method(&Qorm::has))
         .def("remove", method(&Qorm::remove))
         .def("dump", method(&Qorm::dump), py::arg("filename") = "")
-        .def("dump", path_method(&Qorm::dump_path), py::arg("filename"))
+        // noconvert: the path caster converts alike in both of pybind11's
+        // passes, and a second pass would run __fspath__ again.
+        .def("dump", path_method(&Qorm::dump_path), py::arg("filename").noconvert())
         .def("load", method(&Qorm::load), py::arg("filename"))
-        .def("load", path_method(&Qorm::load_path), py::arg("filename"))
+        .def("load", path_method(&Qorm::load_path), py::arg("filename").noconvert())
         .def("__len__", method(&Qorm::length))
         .def("__contains__", method(&Qorm::has))
         .def("list", method(&Qorm::list))

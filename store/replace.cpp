@@ -81,20 +81,23 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // Refusals that make the dump write in place rather than fail.
 bool refused(int error) { return error == EACCES || error == EPERM; }
 
-// The descriptors that the replace_file() calls under way hold on their
-// targets, innermost first. A dump made meanwhile, from a signal handler,
-// is not to take one of them for a descriptor the program writes the file
-// with: it would write over what the outer dump is writing, and leave its
-// records in a file the outer dump may still fail to finish.
+// The files that the replace_file() calls under way are writing, innermost
+// first. A dump of one of them made meanwhile (from a signal handler) is
+// refused: it could neither write through the outer dump's descriptor, over
+// what that dump writes, nor replace the file, which the outer dump would
+// then write to a file no longer under the name, and report success.
 struct HeldTarget {
-    int fd;
+    dev_t device;
+    ino_t inode;
     const HeldTarget* outer;
 };
 const HeldTarget* held_targets = nullptr;
 
 class HoldingTarget {
 public:
-    explicit HoldingTarget(int fd) : held_{fd, held_targets} { held_targets = &held_; }
+    explicit HoldingTarget(const struct stat& file) : held_{file.st_dev, file.st_ino, held_targets} {
+        held_targets = &held_;
+    }
     ~HoldingTarget() { held_targets = held_.outer; }
     HoldingTarget(const HoldingTarget&) = delete;
     HoldingTarget& operator=(const HoldingTarget&) = delete;
@@ -103,21 +106,21 @@ private:
     HeldTarget held_;
 };
 
-bool held_by_a_dump(int fd) {
+bool held_by_a_dump(const struct stat& file) {
     for (const HeldTarget* held = held_targets; held != nullptr; held = held->outer) {
-        if (held->fd == fd) return true;
+        if (held->device == file.st_dev && held->inode == file.st_ino) return true;
     }
     return false;
 }
 
-// Another descriptor of this process open on the same file as `fd`, and not
-// one a dump under way holds: one that writes to it when there is one (the
-// lowest), else one that only reads, else -1. `writes` tells which.
+// Another descriptor of this process open on the same file as `fd`: one that
+// writes to it when there is one (the lowest), else one that only reads,
+// else -1. `writes` tells which.
 int other_descriptor(int fd, const struct stat& file, bool* writes) {
     int found = -1;
     *writes = false;
     auto consider = [&](int other) {
-        if (other == fd || held_by_a_dump(other)) return;
+        if (other == fd) return;
         struct stat status;
         if (::fstat(other, &status) != 0 || !same_file(status, file)) return;
         int flags = ::fcntl(other, F_GETFL);
@@ -308,9 +311,10 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
 
     Descriptor fd(retry(interrupt, [&] { return ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }));
     if (!fd.valid()) return failure("open");
-    HoldingTarget holding(fd.get());
     struct stat target;
     if (::fstat(fd.get(), &target) != 0) return StoreResult::os_error("stat", errno);
+    if (S_ISREG(target.st_mode) && held_by_a_dump(target)) return StoreResult::os_error("open", EBUSY);
+    HoldingTarget holding(target);
     // A file this call created is removed again when the dump fails, by
     // the path the descriptor leads to (past any link), as long as that
     // path still names it.

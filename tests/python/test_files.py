@@ -812,36 +812,58 @@ class FilesThisProcessHolds(TempDirTest):
         for outcome, contents in lines[:-1]:
             self.assertEqual((outcome, contents), ('MemoryError', old.hex()))
 
-    def test_a_dump_from_a_handler_during_a_dump_of_the_same_file_replaces_it_whole(self):
-        # The outer dump's own descriptor on the file is not one the program
-        # holds: the inner dump replaces the file rather than write through
-        # it, so when the outer dump then fails the file is the inner dump.
-        name = self.write('pairs', store_of([(i, b'o' * 30) for i in range(1000)]).dumps())
-        child = run_child("""
-            import signal, sys, qorm
-            outer = qorm.Qorm()
-            for i in range(400000):
-                outer[i] = b'x' * 40
-            inner = qorm.Qorm()
-            inner[b'k'] = b'v' * 100
-            class Stop(Exception):
-                pass
-            def handler(*args):
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                inner.dump(sys.argv[1])
-                raise Stop()
-            signal.signal(signal.SIGALRM, handler)
-            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
-            try:
-                outer.dump(sys.argv[1])
-            except Stop:
-                print('outer dump stopped')
-            with open(sys.argv[1], 'rb') as now:
-                print(now.read() == inner.dumps())
-            """, name)
-        self.assertEqual(child.returncode, 0, child.stderr)
-        self.assertEqual(child.stdout, 'outer dump stopped\nTrue\n')
-        self.assertNoTemporaryFiles()
+    def test_a_dump_from_a_handler_during_a_dump_of_the_same_file_is_refused(self):
+        # The inner dump could neither write through the outer dump's
+        # descriptor nor replace the file under it. Refused, it leaves the
+        # file to the outer dump: whole when that dump ends, as it was when
+        # the refusal ends it.
+        old = store_of([(i, b'o' * 30) for i in range(1000)]).dumps()
+        cases = {
+            # (the handler catches the refusal, the file is held open for
+            # reading so that the outer dump writes in place)
+            'refusal caught, atomic': (True, False),
+            'refusal caught, in place': (True, True),
+            'refusal raised, atomic': (False, False),
+        }
+        for title, (catches, in_place) in cases.items():
+            with self.subTest(title):
+                name = self.write('pairs', old)
+                child = run_child("""
+                    import errno, signal, sys, qorm
+                    catches, in_place = sys.argv[2] == 'True', sys.argv[3] == 'True'
+                    outer = qorm.Qorm()
+                    for i in range(400000):
+                        outer[i] = b'x' * 40
+                    inner = qorm.Qorm()
+                    inner[b'k'] = b'v' * 100
+                    refusals = []
+                    def handler(*args):
+                        signal.setitimer(signal.ITIMER_REAL, 0)
+                        try:
+                            inner.dump(sys.argv[1])
+                        except OSError as error:
+                            refusals.append((error.errno, error.filename))
+                            if not catches:
+                                raise
+                    signal.signal(signal.SIGALRM, handler)
+                    held = open(sys.argv[1], 'rb') if in_place else None
+                    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+                    try:
+                        outer.dump(sys.argv[1])
+                        print('outer dump done')
+                    except OSError:
+                        print('outer dump failed')
+                    print(refusals == [(errno.EBUSY, sys.argv[1])])
+                    with open(sys.argv[1], 'rb') as now:
+                        print('outer' if now.read() == outer.dumps() else 'other')
+                    """, name, catches, in_place)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                if catches:
+                    self.assertEqual(child.stdout, 'outer dump done\nTrue\nouter\n')
+                else:
+                    self.assertEqual(child.stdout, 'outer dump failed\nTrue\nother\n')
+                    self.assertEqual(self.read('pairs'), old)
+                self.assertNoTemporaryFiles()
 
 
 class DumpOpensLikeOpen(TempDirTest):
@@ -1035,6 +1057,31 @@ class ErrorNames(TempDirTest):
                     self.assertEqual(type(caught.exception.filename), type(reported(path)))
                     self.assertEqual(caught.exception.filename, reported(path))
                     self.assertEqual(caught.exception.strerror, os.strerror(errno.ENOENT))
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_a_path_like_name_that_is_refused_is_asked_once(self):
+        class Refused:
+            asked = 0
+
+            def __init__(self, answer):
+                self.answer = answer
+
+            def __fspath__(self):
+                Refused.asked += 1
+                if isinstance(self.answer, Exception):
+                    raise self.answer
+                return self.answer
+
+        answers = {'raises': ValueError('no name'), 'gives an int': 5, 'gives a NUL byte': 'a\0b'}
+        store = store_of([(1, b'ab')])
+        for answer_name, answer in answers.items():
+            for method in ('dump', 'load'):
+                with self.subTest(method=method, answer=answer_name):
+                    Refused.asked = 0
+                    with self.assertRaises(TypeError):
+                        getattr(store, method)(Refused(answer))
+                    self.assertEqual(Refused.asked, 1)
+        self.assertEqual(store.list(), [(1, b'ab')])
         self.assertEqual(os.listdir(self.dir), [])
 
     def failing_call_library(self):
