@@ -829,7 +829,7 @@ class FilesThisProcessHolds(TempDirTest):
             with self.subTest(title):
                 name = self.write('pairs', old)
                 child = run_child("""
-                    import errno, signal, sys, qorm
+                    import errno, os, signal, sys, qorm
                     catches, in_place = sys.argv[2] == 'True', sys.argv[3] == 'True'
                     outer = qorm.Qorm()
                     for i in range(400000):
@@ -837,8 +837,16 @@ class FilesThisProcessHolds(TempDirTest):
                     inner = qorm.Qorm()
                     inner[b'k'] = b'v' * 100
                     refusals = []
+                    def outer_under_way():
+                        # Its temporary file is there, or it has emptied the file.
+                        return len(os.listdir(os.path.dirname(sys.argv[1]))) > 1 or \
+                            os.path.getsize(sys.argv[1]) != int(sys.argv[4])
                     def handler(*args):
-                        signal.setitimer(signal.ITIMER_REAL, 0)
+                        # One alarm at a time, set again until the outer
+                        # dump is under way, so that handlers never nest.
+                        if not outer_under_way():
+                            signal.setitimer(signal.ITIMER_REAL, 0.001)
+                            return
                         try:
                             inner.dump(sys.argv[1])
                         except OSError as error:
@@ -847,16 +855,17 @@ class FilesThisProcessHolds(TempDirTest):
                                 raise
                     signal.signal(signal.SIGALRM, handler)
                     held = open(sys.argv[1], 'rb') if in_place else None
-                    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+                    signal.setitimer(signal.ITIMER_REAL, 0.001)
                     try:
                         outer.dump(sys.argv[1])
                         print('outer dump done')
                     except OSError:
                         print('outer dump failed')
+                    signal.setitimer(signal.ITIMER_REAL, 0)
                     print(refusals == [(errno.EBUSY, sys.argv[1])])
                     with open(sys.argv[1], 'rb') as now:
                         print('outer' if now.read() == outer.dumps() else 'other')
-                    """, name, catches, in_place)
+                    """, name, catches, in_place, len(old))
                 self.assertEqual(child.returncode, 0, child.stderr)
                 if catches:
                     self.assertEqual(child.stdout, 'outer dump done\nTrue\nouter\n')
