@@ -369,8 +369,9 @@ void add_descriptor_methods(py::object cls, const FloorMethodDef* methods, const
 
 // load_floor(path, pairs): reads the dump file at `path` through one buffer
 // of the reader's size, checks each record's header, builds a key and a
-// value record for each from the record pool, as the module's store does
-// (from the interpreter's allocator when too large for the pool), hashes
+// value record for each with the store's own record_allocate(), from the
+// record pool as in the module (from the interpreter's allocator when too
+// large for the pool), hashes
 // each key with the store's SipHash-1-2 and writes the entry (hash, key,
 // value) into an entries array sized as a table body for
 // `pairs` pairs, followed in the same block by an index of that body's
@@ -387,20 +388,6 @@ struct FloorEntry {
     Record* key;
     Record* value;
 };
-
-// A record's block as the module's store takes it: from the record pool,
-// unless it is too large for it.
-void* floor_record_allocate(size_t size) {
-    return size <= RECORD_POOL_MAX_BLOCK ? record_pool_allocate(size) : PyObject_Malloc(size);
-}
-
-void floor_record_release(void* block) {
-    if (record_pool_owns(block)) {
-        record_pool_release(block);
-    } else {
-        PyObject_Free(block);
-    }
-}
 
 PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) return wrong_count("load_floor");
@@ -425,6 +412,7 @@ PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const char* failure = nullptr;
     int error = 0;
     size_t count = 0;
+    records_pooled = true;
     const auto start = std::chrono::steady_clock::now();
     unsigned char* buffer = static_cast<unsigned char*>(PyObject_Malloc(LOAD_BUFFER_SIZE));
     // Entries and index in one block, as a table body holds them: apart,
@@ -487,11 +475,11 @@ PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
                 break;
             }
             const unsigned char* data = buffer + position + DUMP_HEADER_SIZE;
-            void* key_block = floor_record_allocate(record_block_size(key_length));
-            void* value_block = floor_record_allocate(record_block_size(value_length));
+            void* key_block = record_allocate(record_block_size(key_length));
+            void* value_block = record_allocate(record_block_size(value_length));
             if (key_block == nullptr || value_block == nullptr) {
-                floor_record_release(key_block);
-                floor_record_release(value_block);
+                record_release(key_block, record_block_size(key_length));
+                record_release(value_block, record_block_size(value_length));
                 failure = "out of memory";
                 break;
             }
@@ -505,8 +493,8 @@ PyObject* load_floor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (fd >= 0) ::close(fd);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     for (size_t i = 0; i < count; i++) {
-        floor_record_release(entries[i].key);
-        floor_record_release(entries[i].value);
+        record_release(entries[i].key, record_block_size(record_length(entries[i].key)));
+        record_release(entries[i].value, record_block_size(record_length(entries[i].value)));
     }
     PyObject_Free(entries);
     PyObject_Free(buffer);
@@ -533,6 +521,12 @@ PyMethodDef module_functions[] = {
 };
 
 }  // namespace
+
+// The floor is the store's host for the blocks its records do not take
+// from the pool, as the module is.
+void* record_allocate_unpooled(size_t size) { return PyObject_Malloc(size); }
+
+void record_release_unpooled(void* block) { PyObject_Free(block); }
 
 PYBIND11_MODULE(qorm_floor, m) {
     py::class_<QormBenchFloor>(m, "Floor")

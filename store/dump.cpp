@@ -376,10 +376,6 @@ StoreResult read_all_records(Table* table, Reader& reader) {
     return StoreResult::ok();
 }
 
-}  // namespace
-
-namespace {
-
 StoreResult dump_records_through(const Table* table, int fd, const InterruptCheck* interrupt,
                                  unsigned char* buffer) {
     Writer writer(fd, interrupt, buffer);

@@ -25,6 +25,10 @@
 // general allocator.
 constexpr size_t RECORD_POOL_MAX_BLOCK = 512;
 
+// Whether the store's records come from the pool: the host sets it in
+// record_allocation_begin() (store.hpp). False until a host sets it.
+extern bool records_pooled;
+
 // The inside of the pool, which the inline allocation below reads.
 namespace record_pool_detail {
 

@@ -54,7 +54,6 @@ void record_release_unpooled(void* block);
 // its start and after each interrupt check, since host code may install or
 // remove hooks; the answer only chooses memory.
 void record_allocation_begin();
-extern bool records_pooled;
 
 // ---------------------------------------------------------------------------
 // Records.
