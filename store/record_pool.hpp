@@ -107,8 +107,8 @@ __attribute__((always_inline)) inline void* record_pool_allocate(size_t size) {
     if (pool == nullptr) return allocate_from_new_pool(size_class);
     unsigned char* block = pool->given_back;
     if (block != nullptr) {
-        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(block));
-        std::memcpy(&pool->given_back, block, sizeof(block));
+        ASAN_UNPOISON_MEMORY_REGION(block, sizeof(pool->given_back));
+        std::memcpy(&pool->given_back, block, sizeof(pool->given_back));
         ASAN_POISON_MEMORY_REGION(block, pool->block_size);
     } else {
         block = reinterpret_cast<unsigned char*>(pool) + pool->next_offset;
