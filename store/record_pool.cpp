@@ -180,9 +180,11 @@ void return_pool(Pool* pool) {
 
 }  // namespace
 
-void* record_pool_detail::allocate_from_new_pool(uint32_t size_class) {
+// `size` is the caller's, not the block's: under AddressSanitizer only the
+// bytes asked for are opened, as for every other block.
+void* record_pool_detail::allocate_from_new_pool(uint32_t size_class, size_t size) {
     if (new_pool(size_class) == nullptr) return nullptr;
-    return record_pool_allocate((size_class + 1) * GRAIN);
+    return record_pool_allocate(size);
 }
 
 void record_pool_detail::take_off_list(Pool* pool) { unlink(with_room[pool->size_class], pool); }

@@ -92,7 +92,7 @@ inline bool pool_is_full(const Pool* pool) {
 // The rare steps of an allocation, kept out of line: a new pool for a size
 // that has none with room, and taking a pool that just became full off its
 // size's list.
-void* allocate_from_new_pool(uint32_t size_class);
+void* allocate_from_new_pool(uint32_t size_class, size_t size);
 void take_off_list(Pool* pool);
 
 }  // namespace record_pool_detail
@@ -104,7 +104,7 @@ __attribute__((always_inline)) inline void* record_pool_allocate(size_t size) {
     using namespace record_pool_detail;
     const uint32_t size_class = static_cast<uint32_t>((size - 1) / GRAIN);
     Pool* pool = with_room[size_class];
-    if (pool == nullptr) return allocate_from_new_pool(size_class);
+    if (pool == nullptr) return allocate_from_new_pool(size_class, size);
     unsigned char* block = pool->given_back;
     if (block != nullptr) {
         ASAN_UNPOISON_MEMORY_REGION(block, sizeof(pool->given_back));

@@ -14,6 +14,14 @@
 
 #include "record_pool.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define POOL_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define POOL_TEST_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 struct Block {
@@ -73,6 +81,32 @@ TEST_F(RecordPool, BlocksOfASizeSitOneStepOfEightApart) {
         for (const Block& b : blocks) EXPECT_TRUE(intact(b));
         for (const Block& b : blocks) record_pool_release(b.at);
     }
+}
+
+// Under AddressSanitizer every block opens the bytes asked for and no more,
+// whichever way it is handed out: as the first block of a new pool, as one
+// never handed out before, or as one given back.
+TEST_F(RecordPool, ABlockOpensOnlyTheBytesAskedFor) {
+#ifndef POOL_TEST_UNDER_ASAN
+    GTEST_SKIP() << "needs the sanitizer build";
+#else
+    for (size_t size : {1, 4, 9, 20, 23, 100, 511}) {
+        SCOPED_TRACE(size);
+        const RecordPoolUsage before = record_pool_usage();
+        Block first = take(size, 1);
+        ASSERT_EQ(record_pool_usage().pools, before.pools + 1) << "the first block came from a pool in use";
+        Block fresh = take(size, 2);
+        Block keep = take(size, 3);
+        record_pool_release(fresh.at);
+        Block given_back = take(size, 4);
+        ASSERT_EQ(given_back.at, fresh.at);
+        for (const Block& b : {first, keep, given_back}) {
+            EXPECT_EQ(__asan_region_is_poisoned(b.at, b.size), nullptr);
+            EXPECT_TRUE(__asan_address_is_poisoned(b.at + b.size));
+        }
+        for (const Block& b : {first, keep, given_back}) record_pool_release(b.at);
+    }
+#endif
 }
 
 TEST_F(RecordPool, AGivenBackBlockIsTheNextOneOfItsSize) {
