@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -454,6 +455,13 @@ StoreResult write_dump(int fd, void* context) {
 StoreResult store_dump(const Table* table, const char* filename, const InterruptCheck* interrupt,
                        std::string* temporary_name) {
     if (filename[0] == '\0') {
+        // Standard output is in use like any file a dump writes: a dump
+        // made meanwhile to the same file or pipe is refused.
+        struct stat output;
+        const bool known = ::fstat(STDOUT_FILENO, &output) == 0;
+        if (known && FileInUse::clashes(output, FileInUse::WRITTEN)) return StoreResult::os_error("open", EBUSY);
+        std::optional<FileInUse> in_use;
+        if (known) in_use.emplace(output, FileInUse::WRITTEN);
         std::fflush(stdout);
         StoreResult result = dump_records(table, STDOUT_FILENO, interrupt);
         if (result.status == STORE_OK) {
@@ -476,11 +484,23 @@ StoreResult store_load(Table* table, const char* filename, const InterruptCheck*
     }
     if (fd < 0) return StoreResult::os_error("open", errno);
     struct stat status;
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(fd);
-        return StoreResult::os_error("open", EISDIR);
+    const bool known = ::fstat(fd, &status) == 0;
+    int refusal = 0;
+    if (known && S_ISDIR(status.st_mode)) {
+        refusal = EISDIR;
+    } else if (known && FileInUse::clashes(status, FileInUse::READ)) {
+        refusal = EBUSY;
     }
-    StoreResult result = load_records(table, fd, interrupt);
+    if (refusal != 0) {
+        ::close(fd);
+        return StoreResult::os_error("open", refusal);
+    }
+    StoreResult result;
+    {
+        std::optional<FileInUse> in_use;
+        if (known) in_use.emplace(status, FileInUse::READ);
+        result = load_records(table, fd, interrupt);
+    }
     ::close(fd);
     return result;
 }

@@ -78,40 +78,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Refusals that make the dump write in place rather than fail.
+// Refusals that make the dump write in place rather than fail: no right
+// to create the temporary file or to rename it, a file system that makes no
+// new files in the folder (procfs answers ENOENT), and a name that is a
+// mount point, a file bound into place as containers bind them, which no
+// rename may replace (EBUSY, or EXDEV from another file system).
 bool refused(int error) { return error == EACCES || error == EPERM; }
-
-// The files that the replace_file() calls under way are writing, innermost
-// first. A dump of one of them made meanwhile (from a signal handler) is
-// refused: it could neither write through the outer dump's descriptor, over
-// what that dump writes, nor replace the file, which the outer dump would
-// then write to a file no longer under the name, and report success.
-struct HeldTarget {
-    dev_t device;
-    ino_t inode;
-    const HeldTarget* outer;
-};
-const HeldTarget* held_targets = nullptr;
-
-class HoldingTarget {
-public:
-    explicit HoldingTarget(const struct stat& file) : held_{file.st_dev, file.st_ino, held_targets} {
-        held_targets = &held_;
-    }
-    ~HoldingTarget() { held_targets = held_.outer; }
-    HoldingTarget(const HoldingTarget&) = delete;
-    HoldingTarget& operator=(const HoldingTarget&) = delete;
-
-private:
-    HeldTarget held_;
-};
-
-bool held_by_a_dump(const struct stat& file) {
-    for (const HeldTarget* held = held_targets; held != nullptr; held = held->outer) {
-        if (held->device == file.st_dev && held->inode == file.st_ino) return true;
-    }
-    return false;
-}
+bool creation_refused(int error) { return refused(error) || error == ENOENT; }
+bool rename_refused(int error) { return refused(error) || error == EBUSY || error == EXDEV; }
 
 // Another descriptor of this process open on the same file as `fd`: one that
 // writes to it when there is one (the lowest), else one that only reads,
@@ -158,10 +132,13 @@ std::string path_of(int fd) {
 }
 
 // Writes the contents through `target`, syncs it when asked, closes `fd`.
+// A file that cannot be synced (EINVAL: procfs and other files that no disk
+// holds) has nothing to make durable.
 StoreResult write_sync_close(ContentWriter writer, int target, Descriptor& fd, bool sync,
                              const InterruptCheck* interrupt) {
     StoreResult result = writer.write(target, writer.context);
-    if (result.status == STORE_OK && sync && retry(interrupt, [&] { return ::fsync(target); }) != 0) {
+    if (result.status == STORE_OK && sync && retry(interrupt, [&] { return ::fsync(target); }) != 0 &&
+        errno != EINVAL) {
         result = failure("fsync");
     }
     if (!fd.close() && result.status == STORE_OK) result = StoreResult::os_error("close", errno);
@@ -252,7 +229,7 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
         if (!temporary_fd.valid() && errno != EEXIST) break;
     }
     if (!temporary_fd.valid()) {
-        if (refused(errno)) {
+        if (creation_refused(errno)) {
             *in_place = true;
             return StoreResult::ok();
         }
@@ -280,7 +257,7 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
     if (result.status == STORE_OK && !*in_place &&
         ::renameat(folder_fd.get(), temporary.c_str(), folder_fd.get(), base.c_str()) != 0) {
         int error = errno;
-        if (refused(error)) {
+        if (rename_refused(error)) {
             *in_place = true;
         } else {
             result = StoreResult::os_error("rename", error);
@@ -299,7 +276,28 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
     return StoreResult::ok();
 }
 
+// The files in use, innermost first.
+const FileInUse* files_in_use = nullptr;
+
 }  // namespace
+
+FileInUse::FileInUse(const struct stat& file, Use use)
+    : device_(file.st_dev), inode_(file.st_ino), use_(use), outer_(files_in_use) {
+    files_in_use = this;
+}
+
+FileInUse::~FileInUse() { files_in_use = outer_; }
+
+bool FileInUse::clashes(const struct stat& file, Use use) {
+    for (const FileInUse* in_use = files_in_use; in_use != nullptr; in_use = in_use->outer_) {
+        if (in_use->device_ != file.st_dev || in_use->inode_ != file.st_ino) continue;
+        // Loads of one file do not disturb each other, nor does a load
+        // disturb a replacement, which leaves the file it reads alone.
+        if (use == READ && in_use->use_ != WRITTEN) continue;
+        return true;
+    }
+    return false;
+}
 
 StoreResult replace_file(const char* path, ContentWriter writer, const InterruptCheck* interrupt,
                          std::string* temporary_name) {
@@ -313,8 +311,8 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
     if (!fd.valid()) return failure("open");
     struct stat target;
     if (::fstat(fd.get(), &target) != 0) return StoreResult::os_error("stat", errno);
-    if (S_ISREG(target.st_mode) && held_by_a_dump(target)) return StoreResult::os_error("open", EBUSY);
-    HoldingTarget holding(target);
+    if (FileInUse::clashes(target, FileInUse::WRITTEN)) return StoreResult::os_error("open", EBUSY);
+    FileInUse in_use(target, S_ISREG(target.st_mode) ? FileInUse::REPLACED : FileInUse::WRITTEN);
     // A file this call created is removed again when the dump fails, by
     // the path the descriptor leads to (past any link), as long as that
     // path still names it.
@@ -334,6 +332,7 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
     if (shared >= 0 && shared_writes) {
         // Through the descriptor the process writes the file with, at its
         // offset; it stays open.
+        in_use.set_use(FileInUse::WRITTEN);
         return write_sync_close(writer, shared, fd, true, interrupt);
     }
 
@@ -345,6 +344,7 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
             return result;
         }
     }
+    in_use.set_use(FileInUse::WRITTEN);
     result = write_in_place(writer, fd, interrupt);
     if (result.status != STORE_OK) remove_created();
     return result;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <sys/stat.h>
 
 #include "store.hpp"
 
@@ -23,3 +24,38 @@ struct ContentWriter {
 // null) receives the temporary file's path, which is gone again by then.
 StoreResult replace_file(const char* path, ContentWriter writer, const InterruptCheck* interrupt,
                          std::string* temporary_name = nullptr);
+
+// A file that a dump or a load of this process is using while it runs, from
+// construction to destruction. Host code that the dump or load runs (a
+// signal handler, through the interrupt check) may start another dump or
+// load; one that would clash with a file in use is refused with EBUSY:
+// - a dump of a file that another dump is writing or replacing, or that a
+//   load is reading: it would write over what the other dump writes, or
+//   under what the load reads, or replace the file the other dump then goes
+//   on writing; each would report success;
+// - a load of a file that a dump is writing in place, which would read the
+//   dump's records half written. A file being replaced is read whole, as it
+//   was, since the dump writes a temporary file until it renames it.
+class FileInUse {
+public:
+    enum Use {
+        READ,      // by a load
+        REPLACED,  // by a dump, through a temporary file not yet renamed over it
+        WRITTEN,   // by a dump, in place or through a descriptor it shares
+    };
+    FileInUse(const struct stat& file, Use use);
+    ~FileInUse();
+    FileInUse(const FileInUse&) = delete;
+    FileInUse& operator=(const FileInUse&) = delete;
+
+    void set_use(Use use) { use_ = use; }
+    // Whether using `file` as `use` says (READ, or WRITTEN for any dump)
+    // clashes with a file in use.
+    static bool clashes(const struct stat& file, Use use);
+
+private:
+    dev_t device_;
+    ino_t inode_;
+    Use use_;
+    const FileInUse* outer_;
+};

@@ -875,6 +875,112 @@ class FilesThisProcessHolds(TempDirTest):
                 self.assertNoTemporaryFiles()
 
 
+    def test_a_dump_or_load_from_a_handler_that_would_clash_with_one_under_way_is_refused(self):
+        # A dump under a load of the same file would write it in place under
+        # the load, which would report a mix of both files as success; a
+        # load under an in-place dump would read half-written records. Both
+        # are refused. A load under an atomic dump reads the old file whole.
+        old_pairs = [(i, b'o' * 30) for i in range(400000)]
+        old = store_of(old_pairs).dumps()
+        cases = {
+            # outer call, inner call, whether the file is held open for
+            # reading (so that a dump writes it in place), inner refused
+            'dump during a load': ('load', 'dump', False, True),
+            'load during an in-place dump': ('dump', 'load', True, True),
+            'load during an atomic dump': ('dump', 'load', False, False),
+        }
+        for title, (outer_call, inner_call, held, refused) in cases.items():
+            with self.subTest(title):
+                name = self.write('pairs', old)
+                child = run_child("""
+                    import errno, os, signal, sys, qorm
+                    path, outer_call, inner_call, held = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == 'True'
+                    mine = set()
+                    def under_way():
+                        # The outer call has a descriptor of its own on the
+                        # file, or its temporary file beside it.
+                        if len(os.listdir(os.path.dirname(path))) > 1:
+                            return True
+                        for fd in os.listdir('/proc/self/fd'):
+                            try:
+                                if os.readlink('/proc/self/fd/' + fd) == path and int(fd) not in mine:
+                                    return True
+                            except OSError:
+                                pass
+                        return False
+                    outer = qorm.Qorm()
+                    if outer_call == 'dump':
+                        for i in range(400000):
+                            outer[i] = b'x' * 40
+                    inner = qorm.Qorm()
+                    if inner_call == 'dump':
+                        inner[b'k'] = b'v'
+                    outcome = []
+                    def handler(*args):
+                        if not under_way():
+                            signal.setitimer(signal.ITIMER_REAL, 0.001)
+                            return
+                        try:
+                            getattr(inner, inner_call)(path)
+                            outcome.append(len(inner) if inner_call == 'load' else 'done')
+                        except OSError as error:
+                            outcome.append((error.errno, error.filename))
+                    signal.signal(signal.SIGALRM, handler)
+                    reader = open(path, 'rb') if held else None
+                    if reader is not None:
+                        mine.add(reader.fileno())
+                    signal.setitimer(signal.ITIMER_REAL, 0.001)
+                    getattr(outer, outer_call)(path)
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    print(outcome == [(errno.EBUSY, path)], outcome == [400000])
+                    print(len(outer))
+                    with open(path, 'rb') as now:
+                        data = now.read()
+                    print(data == outer.dumps())
+                    """, name, outer_call, inner_call, held)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                # The file holds the outer dump's pairs, or the outer load's.
+                self.assertEqual(child.stdout.split(), [str(refused), str(not refused), '400000', 'True'])
+                if outer_call == 'load':
+                    self.assertEqual(self.read('pairs'), old)
+                self.assertNoTemporaryFiles()
+
+    def test_a_dump_to_standard_output_from_a_handler_during_one_is_refused(self):
+        # The outer dump to a pipe is blocked, part of a record written; the
+        # inner one is refused instead of writing its records into the gap.
+        # The handler lets the refusal end the outer dump, as a failure.
+        child = subprocess.Popen(child_command("""
+            import errno, signal, sys, qorm
+            outer = qorm.Qorm()
+            for i in range(200000):
+                outer[i] = b'o' * 40
+            inner = qorm.Qorm()
+            inner[b'inner'] = b'v'
+            def handler(*args):
+                try:
+                    inner.dump()
+                except OSError as error:
+                    print(error.errno == errno.EBUSY, file=sys.stderr)
+                    raise
+                print('inner dump went through', file=sys.stderr)
+            signal.signal(signal.SIGALRM, handler)
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            try:
+                outer.dump()
+            except OSError:
+                print('outer dump failed', file=sys.stderr)
+            """), env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Nothing is read until the child ends, so its dump blocks on the
+        # full pipe until the alarm.
+        try:
+            child.wait(timeout=CHILD_TIMEOUT)
+        finally:
+            out, err = child.communicate()
+        self.assertEqual(child.returncode, 0, err)
+        self.assertEqual(err.decode().split('\n'), ['True', 'outer dump failed', ''])
+        self.assertNotIn(b'inner', out)
+
+
 class DumpOpensLikeOpen(TempDirTest):
     """dump(name) opens its target the way open(name, 'wb') does, so it refuses
     and writes in the same places: links and files in sticky folders are
@@ -1003,6 +1109,39 @@ class WritingInPlace(TempDirTest):
                 with open(name, 'rb') as f:
                     self.assertEqual(f.read(), pair_record(1, b'ab'))
                 self.assertEqual(os.listdir(os.path.dirname(name)), ['pairs'])
+
+
+    @unittest.skipUnless(os.geteuid() == 0, 'binding a file into place needs root')
+    def test_a_file_bound_into_place_is_written_in_place(self):
+        # No rename may replace a mount point; open(name, 'wb') writes it.
+        source = self.write('source', pair_record(5, b'old'))
+        target = self.write('target', b'')
+        bound = subprocess.run(['mount', '--bind', source, target], capture_output=True)
+        if bound.returncode != 0:
+            self.skipTest('cannot bind a file here: ' + bound.stderr.decode().strip())
+        try:
+            s = qorm.Qorm()
+            s.set(1, b'ab')
+            s.dump(target)
+            with open(source, 'rb') as f:
+                self.assertEqual(f.read(), pair_record(1, b'ab'))
+        finally:
+            subprocess.run(['umount', target], check=True)
+        self.assertEqual(sorted(os.listdir(self.dir)), ['source', 'target'])
+
+    def test_a_file_the_system_makes_up_is_written_in_place(self):
+        # /proc makes no temporary files and syncs nothing; open(name, 'wb')
+        # writes such a file, and so does a dump.
+        child = run_child("""
+            import qorm
+            s = qorm.Qorm()
+            s.set(b'q', b'')
+            s.dump('/proc/self/comm')
+            with open('/proc/self/comm', 'rb') as f:
+                print(f.read().startswith(b'@'))
+            """)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, 'True\n')
 
 
 # A preloaded library that makes one system call of the child fail with EIO:
