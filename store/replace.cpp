@@ -254,6 +254,7 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
     }
     if (result.status == STORE_OK) result = write_sync_close(writer, temporary_fd, true, interrupt);
     if (result.status == STORE_OK && !still_there()) *in_place = true;
+    bool rename_failed = false;
     if (result.status == STORE_OK && !*in_place &&
         ::renameat(folder_fd.get(), temporary.c_str(), folder_fd.get(), base.c_str()) != 0) {
         int error = errno;
@@ -261,12 +262,17 @@ StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& 
             *in_place = true;
         } else {
             result = StoreResult::os_error("rename", error);
-            if (temporary_name != nullptr) *temporary_name = folder + (folder == "/" ? "" : "/") + temporary;
+            rename_failed = true;
         }
     }
     if (result.status != STORE_OK || *in_place) {
         remove_temporary();
-        if (*in_place) result = StoreResult::ok();
+        if (*in_place) return StoreResult::ok();
+        // Named only once the file is gone: building the name allocates,
+        // and a failure there must not leave the file behind.
+        if (rename_failed && temporary_name != nullptr) {
+            *temporary_name = folder + (folder == "/" ? "" : "/") + temporary;
+        }
         return result;
     }
     if (can_sync && retry(interrupt, [&] { return ::fsync(folder_fd.get()); }) != 0 && errno != EINVAL) {
