@@ -69,7 +69,9 @@ py::object fspath(py::handle name) {
     py::object method = py::reinterpret_borrow<py::object>(found);
     PyObject* path = nullptr;
     if (PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        path = PyObject_CallOneArg(found, object);
+        // PyObject_CallOneArg is exported by 3.11 alone; a 3.11 module
+        // loaded by 3.10 must fail with pybind11's version message.
+        path = PyObject_VectorcallDict(found, &object, 1, nullptr);
     } else {
         if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) {
             PyObject* bound = get(found, object, reinterpret_cast<PyObject*>(Py_TYPE(object)));

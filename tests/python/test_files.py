@@ -1123,29 +1123,40 @@ class ErrorNames(TempDirTest):
 
     @needs_set_nomemory
     def test_running_out_of_memory_while_a_name_converts_raises_memory_error(self):
-        # One allocation (or three in a row) fails, at each point in turn
-        # from the call's start: the conversion of the name to bytes, the
-        # lookup and the call of __fspath__ among them. A failure that
-        # became the argument-mismatch TypeError would hide the MemoryError.
+        # One allocation, or a run of three, fails at each point in turn from
+        # the call's start: the conversion of the name to bytes, the lookup
+        # and the call of __fspath__ among them. A failure that became the
+        # argument-mismatch TypeError would hide the MemoryError.
         gc.collect()
         if gc.isenabled():
             gc.disable()
             self.addCleanup(gc.enable)
+
+        def path_with_its_str(name):
+            path = pathlib.Path(name)
+            str(path)
+            return path
+
         names = {
-            # __fspath__ makes the str the first time.
-            'pathlib.Path': lambda: pathlib.Path(self.path('path')),
+            # how a fresh name is made, and the lengths of the runs that fail
+            #
+            # __fspath__ makes the str the first time. Under 3.11 pathlib's
+            # __str__ itself raises SystemError when a run of failures hits
+            # it, so here one allocation fails at a time.
+            'pathlib.Path': (lambda: pathlib.Path(self.path('path')), (1,)),
+            'pathlib.Path with its str made': (lambda: path_with_its_str(self.path('path')), (1, 3)),
             # Its UTF-8 form is made on first use.
-            'non-ASCII str': lambda: self.path('données'),
+            'non-ASCII str': (lambda: self.path('données'), (1, 3)),
             # No UTF-8 form: the path overload encodes it.
-            'str with surrogate escapes': lambda: self.path('esc-\udcff'),
+            'str with surrogate escapes': (lambda: self.path('esc-\udcff'), (1, 3)),
         }
         store = store_of([(1, b'ab')])
-        for kind, make_name in names.items():
+        for kind, (make_name, runs) in names.items():
             store.dump(make_name())
             for method in ('dump', 'load'):
-                for failing in (1, 3):
-                    with self.subTest(kind=kind, method=method, failing=failing):
-                        errors = [call_failing(getattr(store, method), (make_name(),), start, start + failing)[1]
+                for run in runs:
+                    with self.subTest(kind=kind, method=method, failing=run):
+                        errors = [call_failing(getattr(store, method), (make_name(),), start, start + run)[1]
                                   for start in range(40)]
                         for error in errors:
                             if error is not None:
