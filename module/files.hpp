@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <string>
-#include <utility>
 
 #include "../store/store.hpp"
 
@@ -33,14 +32,21 @@ struct FilePath {
     py::object given;
 };
 
-template <typename Name, typename Inner, typename Member>
-bool load_name(Name& value, Member member, py::handle source, bool convert) {
-    py::detail::make_caster<Inner> inner;
-    if (!inner.load(source, convert)) return false;
-    value.*member = py::detail::cast_op<Inner&&>(std::move(inner));
-    value.given = py::reinterpret_borrow<py::object>(source);
-    return true;
-}
+// The conversions of the two casters below. They refuse a name as the
+// std::string and std::filesystem::path casters refuse it: false, and the
+// Python error cleared, so that pybind11 goes on to the next overload and,
+// after the last, raises its argument-mismatch TypeError. Those casters
+// clear every error; these clear only an Exception that is not MemoryError,
+// and throw any other error unchanged, as open() lets it through: a
+// MemoryError, and every BaseException that is not an Exception
+// (KeyboardInterrupt, SystemExit, GeneratorExit). Thrown from a caster, it
+// ends the call: pybind11's dispatcher tries no other overload.
+//
+// A str converts to its UTF-8 bytes, bytes and bytearray as they are.
+bool load_file_name(FileName& name, py::handle source);
+// A str or bytes, or a path-like object, whose __fspath__ runs once, as
+// open() runs it once, converts to its file-system encoding.
+bool load_file_path(FilePath& name, py::handle source);
 
 // Writes the table's records to the file `filename` names, or to standard
 // output when it is empty; `given` is the name as the caller passed it.
@@ -59,30 +65,16 @@ namespace detail {
 template <>
 struct type_caster<qorm_module::FileName> {
     PYBIND11_TYPE_CASTER(qorm_module::FileName, make_caster<std::string>::name);
-    bool load(handle source, bool convert) {
-        return qorm_module::load_name<qorm_module::FileName, std::string>(value, &qorm_module::FileName::bytes,
-                                                                         source, convert);
-    }
+    bool load(handle source, bool) { return qorm_module::load_file_name(value, source); }
     static handle cast(const qorm_module::FileName& name, return_value_policy, handle) {
         return name.given.inc_ref();
     }
 };
 
-// A path-like object's __fspath__ runs once, here, as open() runs it once:
-// the path caster is handed its result, which errors then name as open()
-// names a path-like object, so that nothing calls it again.
 template <>
 struct type_caster<qorm_module::FilePath> {
     PYBIND11_TYPE_CASTER(qorm_module::FilePath, make_caster<std::filesystem::path>::name);
-    bool load(handle source, bool convert) {
-        object path = reinterpret_steal<object>(PyOS_FSPath(source.ptr()));
-        if (!path) {
-            PyErr_Clear();
-            return false;
-        }
-        return qorm_module::load_name<qorm_module::FilePath, std::filesystem::path>(
-            value, &qorm_module::FilePath::path, path, convert);
-    }
+    bool load(handle source, bool) { return qorm_module::load_file_path(value, source); }
     static handle cast(const qorm_module::FilePath& name, return_value_policy, handle) {
         return name.given.inc_ref();
     }

@@ -8,6 +8,7 @@ user, a pipe that stays open) run a short child script through `run_child()`.
 """
 
 import errno
+import gc
 import os
 import pathlib
 import select
@@ -20,8 +21,8 @@ import unittest
 
 import qorm
 
-from helpers import (CHILD_TIMEOUT, TYPE_BYTES, TYPE_INT, child_command, child_env, dump_record,
-                     int_data, needs_set_nomemory, run_child, store_of)
+from helpers import (CHILD_TIMEOUT, TYPE_BYTES, TYPE_INT, call_failing, child_command, child_env,
+                     dump_record, int_data, needs_set_nomemory, run_child, store_of)
 
 
 def pair_record(key, value):
@@ -1220,7 +1221,8 @@ class ErrorNames(TempDirTest):
                     raise self.answer
                 return self.answer
 
-        answers = {'raises': ValueError('no name'), 'gives an int': 5, 'gives a NUL byte': 'a\0b'}
+        answers = {'raises': ValueError('no name'), 'raises RecursionError': RecursionError('too deep'),
+                   'gives an int': 5, 'gives a NUL byte': 'a\0b'}
         store = store_of([(1, b'ab')])
         for answer_name, answer in answers.items():
             for method in ('dump', 'load'):
@@ -1231,6 +1233,75 @@ class ErrorNames(TempDirTest):
                     self.assertEqual(Refused.asked, 1)
         self.assertEqual(store.list(), [(1, b'ab')])
         self.assertEqual(os.listdir(self.dir), [])
+
+    def test_an_error_that_is_no_refusal_of_the_name_passes_through(self):
+        # As open() lets it through: an interrupt, an exit or a want of
+        # memory says nothing about the name.
+        class Raising:
+            asked = 0
+
+            def __init__(self, error):
+                self.error = error
+
+            def __fspath__(self):
+                Raising.asked += 1
+                raise self.error
+
+        errors = [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), MemoryError()]
+        store = store_of([(1, b'ab')])
+        for error in errors:
+            for method in ('dump', 'load'):
+                with self.subTest(method=method, error=type(error).__name__):
+                    Raising.asked = 0
+                    with self.assertRaises(type(error)) as caught:
+                        getattr(store, method)(Raising(error))
+                    self.assertIs(caught.exception, error)
+                    self.assertEqual(Raising.asked, 1)
+        self.assertEqual(store.list(), [(1, b'ab')])
+        self.assertEqual(os.listdir(self.dir), [])
+
+    @needs_set_nomemory
+    def test_running_out_of_memory_while_a_name_converts_raises_memory_error(self):
+        # One allocation, or a run of three, fails at each point in turn from
+        # the call's start: the conversion of the name to bytes, the lookup
+        # and the call of __fspath__ among them. A failure that became the
+        # argument-mismatch TypeError would hide the MemoryError.
+        gc.collect()
+        if gc.isenabled():
+            gc.disable()
+            self.addCleanup(gc.enable)
+
+        def path_with_its_str(name):
+            path = pathlib.Path(name)
+            str(path)
+            return path
+
+        names = {
+            # how a fresh name is made, and the lengths of the runs that fail
+            #
+            # __fspath__ makes the str the first time. Under 3.11 pathlib's
+            # __str__ itself raises SystemError when a run of failures hits
+            # it, so here one allocation fails at a time.
+            'pathlib.Path': (lambda: pathlib.Path(self.path('path')), (1,)),
+            'pathlib.Path with its str made': (lambda: path_with_its_str(self.path('path')), (1, 3)),
+            # Its UTF-8 form is made on first use.
+            'non-ASCII str': (lambda: self.path('données'), (1, 3)),
+            # No UTF-8 form: the path overload encodes it.
+            'str with surrogate escapes': (lambda: self.path('esc-\udcff'), (1, 3)),
+        }
+        store = store_of([(1, b'ab')])
+        for kind, (make_name, runs) in names.items():
+            store.dump(make_name())
+            for method in ('dump', 'load'):
+                for run in runs:
+                    with self.subTest(kind=kind, method=method, failing=run):
+                        errors = [call_failing(getattr(store, method), (make_name(),), start, start + run)[1]
+                                  for start in range(40)]
+                        for error in errors:
+                            if error is not None:
+                                self.assertIsInstance(error, MemoryError)
+                        self.assertTrue(any(errors))
+                        self.assertEqual(store.list(), [(1, b'ab')])
 
     def failing_call_library(self):
         compiler = next((c for c in ('cc', 'gcc', 'clang') if shutil.which(c)), None)
