@@ -523,5 +523,97 @@ class InspectorKeyCounts(unittest.TestCase):
                 self.assertEqual(keys.repeated, sum(1 for n in counts.values() if n > 1))
 
 
+# Runs the inspector (argv[1]) on argv[3:] in a child interpreter, and once
+# the first window of the check (phase "check": Checker.check) or of the key
+# count of --summary (phase "count": Tally.add) has been looked at, changes
+# the file, the last argument, as another program might: cuts it to argv[2]
+# bytes, or with "+PATH" appends the bytes of PATH.
+CHANGE_WHILE_READ = """
+import importlib.machinery, importlib.util, os, sys
+tool_path, phase, change = sys.argv[1:4]
+arguments = sys.argv[4:]
+path = arguments[-1]
+loader = importlib.machinery.SourceFileLoader("qorm_inspect", tool_path)
+tool = importlib.util.module_from_spec(importlib.util.spec_from_loader("qorm_inspect", loader))
+loader.exec_module(tool)
+owner, name = (tool.Checker, "check") if phase == "check" else (tool.Tally, "add")
+original = getattr(owner, name)
+changed = []
+
+def hooked(*args):
+    result = original(*args)
+    if not changed:
+        changed.append(True)
+        if change.startswith("+"):
+            with open(change[1:], "rb") as more, open(path, "ab") as dump:
+                dump.write(more.read())
+        else:
+            os.truncate(path, int(change))
+    return result
+
+setattr(owner, name, hooked)
+sys.exit(tool.main(arguments))
+"""
+
+
+@unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
+class InspectorInputThatChanges(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.path = os.path.join(self.folder.name, "dump.qorm")
+
+    def write(self, data):
+        with open(self.path, "wb") as dump:
+            dump.write(data)
+
+    def test_file_changed_while_read_is_judged_as_read(self):
+        # A file that another program cuts short or lengthens while the
+        # inspector reads it is judged by what was read: exactly as the file
+        # that holds those bytes from the start (the run never dies of a
+        # signal, as it did touching a memory map past the file's new end).
+        window = load_tool().WINDOW_SIZE
+        records = [dump_record(TYPE_BYTES, TYPE_BYTES, b"%016d" % i, b"v" * 16) for i in range(80000)]
+        data = b"".join(records)  # 39-byte records over three windows
+        more = os.path.join(self.folder.name, "more.qorm")
+        more_data = records[0] * 30000
+        with open(more, "wb") as extra:
+            extra.write(more_data)
+        inside = window + window // 2
+        boundary = 39 * 40000
+        self.assertNotEqual(inside % 39, 0)
+        # --summary reads a file twice: it checks it, then counts its keys.
+        # When the count finds that the file no longer holds every record
+        # the check found, the file is judged as the count read it, and the
+        # first record it does not hold whole, which the check read whole,
+        # is cut short: data[:boundary + 1] is such a file.
+        cases = [
+            # name, the change, the file it is judged as: by --check and the
+            # listing, by --summary changed in its check, in its count
+            ("cut inside a record past the first window", str(inside),
+             data[:inside], data[:inside], data[:inside]),
+            ("cut at a record's end past the first window", str(boundary),
+             data[:boundary], data[:boundary], data[:boundary + 1]),
+            # The first window was read whole: the record across its end is
+            # cut short in what was read.
+            ("cut inside the first window", "1000", data[:window], data[:1000], data[:window]),
+            ("cut to nothing", "0", data[:window], data[:1], data[:window]),
+            # Lengthened after the check, the file keeps the records it had.
+            ("lengthened", "+" + more, data + more_data, data + more_data, data),
+        ]
+        runs = [("check", ["--check"], 0), ("check", [], 0), ("check", ["--json"], 0),
+                ("check", ["--summary"], 1), ("count", ["--summary"], 2)]
+        for phase, arguments, column in runs:
+            for name, change, *judged_as in cases:
+                with self.subTest(name, phase=phase, arguments=arguments):
+                    self.write(data)
+                    changed = run_child(CHANGE_WHILE_READ, TOOL, phase, change, *arguments, self.path,
+                                        text=False)
+                    self.write(judged_as[column])
+                    expected = run_inspector(*arguments, self.path)
+                    self.assertEqual(changed.returncode, expected.returncode, changed.stderr[-500:])
+                    self.assertEqual(changed.stderr, expected.stderr)
+                    self.assertEqual(changed.stdout, expected.stdout)
+
 if __name__ == "__main__":
     unittest.main()
