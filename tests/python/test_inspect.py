@@ -19,6 +19,7 @@ import select
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -614,6 +615,70 @@ class InspectorInputThatChanges(unittest.TestCase):
                     self.assertEqual(changed.returncode, expected.returncode, changed.stderr[-500:])
                     self.assertEqual(changed.stderr, expected.stderr)
                     self.assertEqual(changed.stdout, expected.stdout)
+
+
+@unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
+class InspectorEndlessInput(unittest.TestCase):
+    def run_tool(self, arguments, source, head):
+        """The inspector on `source`; for "-", on a pipe fed `head`, then
+        zero bytes until the tool goes away."""
+        if head is None:
+            return subprocess.run([sys.executable, TOOL, *arguments, source], capture_output=True,
+                                  timeout=30)
+        read_end, write_end = os.pipe()
+
+        def feed():
+            try:
+                os.write(write_end, head)
+                zeros = bytes(1 << 16)
+                while True:
+                    os.write(write_end, zeros)
+            except BrokenPipeError:
+                pass
+            finally:
+                os.close(write_end)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            return subprocess.run([sys.executable, TOOL, *arguments, source], stdin=read_end,
+                                  capture_output=True, timeout=30)
+        finally:
+            os.close(read_end)
+            writer.join()
+
+    def test_endless_input_is_judged_at_once(self):
+        # Qorm.load() of an input that never ends returns at once, its
+        # records ended by the first byte that is no marker. The inspector
+        # counts the bytes after the records of an input of unknown length
+        # only up to a limit, and says "at least".
+        record = dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"ab")
+        cases = [("/dev/zero", None, "/dev/zero"), ("/proc/self/pagemap", None, "/proc/self/pagemap"),
+                 ("-", record, "<stdin>")]
+        for source, head, shown in cases:
+            if head is None and not os.path.exists(source):
+                continue
+            offset = len(head or b"")
+            for arguments in (["--check"], ["--summary"]):
+                with self.subTest(source, arguments=arguments):
+                    result = self.run_tool(arguments, source, head)
+                    limit = load_tool().TRAILING_COUNT_LIMIT
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if offset:
+                        warning = ("at least %d bytes after the end of the records at offset %d (the first is "
+                                   "0x00); loading ignores them" % (limit, offset))
+                    else:
+                        warning = ("not a dump: the first byte is 0x00, where a record begins with 0x40 '@'; "
+                                   "loading it adds nothing")
+                    self.assertEqual(result.stderr.decode(), "qorm-inspect: %s: warning: %s\n" % (shown, warning))
+                    lines = result.stdout.decode().splitlines()
+                    self.assertEqual(lines[-1], "%s: %d record%s in at least %d bytes: 1 warning" % (
+                        shown, offset and 1, "" if offset else "s", offset + limit))
+                    if arguments == ["--summary"]:
+                        self.assertEqual(lines[-2], "records end    at offset %d: byte 0x00, which is not a "
+                                         "record marker (at least %d bytes from there are not read)"
+                                         % (offset, limit))
+
 
 if __name__ == "__main__":
     unittest.main()
