@@ -11,6 +11,7 @@ The tool is found beside this file's checkout (tests/python/../../tools);
 without it, as in an installed copy without the source tree, the tests skip.
 """
 import collections
+import errno
 import importlib.machinery
 import importlib.util
 import json
@@ -528,9 +529,10 @@ class InspectorKeyCounts(unittest.TestCase):
 # the first window of the check (phase "check": Checker.check) or of the key
 # count of --summary (phase "count": Tally.add) has been looked at, changes
 # the file, the last argument, as another program might: cuts it to argv[2]
-# bytes, or with "+PATH" appends the bytes of PATH.
+# bytes, or with "+PATH" appends the bytes of PATH; with "EIO" every read of
+# the file from then on fails, as on a failing disk.
 CHANGE_WHILE_READ = """
-import importlib.machinery, importlib.util, os, sys
+import errno, importlib.machinery, importlib.util, os, sys
 tool_path, phase, change = sys.argv[1:4]
 arguments = sys.argv[4:]
 path = arguments[-1]
@@ -548,6 +550,10 @@ def hooked(*args):
         if change.startswith("+"):
             with open(change[1:], "rb") as more, open(path, "ab") as dump:
                 dump.write(more.read())
+        elif change == "EIO":
+            def fail(*args):
+                raise OSError(errno.EIO, os.strerror(errno.EIO))
+            tool.FileInput.read_window = fail
         else:
             os.truncate(path, int(change))
     return result
@@ -615,6 +621,13 @@ class InspectorInputThatChanges(unittest.TestCase):
                     self.assertEqual(changed.returncode, expected.returncode, changed.stderr[-500:])
                     self.assertEqual(changed.stderr, expected.stderr)
                     self.assertEqual(changed.stdout, expected.stdout)
+        # A read that fails past the first window is reported, exit status 2.
+        for phase, arguments, _ in runs:
+            with self.subTest("read error", phase=phase, arguments=arguments):
+                self.write(data)
+                failed = run_child(CHANGE_WHILE_READ, TOOL, phase, "EIO", *arguments, self.path)
+                self.assertEqual((failed.returncode, failed.stderr),
+                                 (2, "qorm-inspect: %s: %s\n" % (self.path, os.strerror(errno.EIO))))
 
 
 @unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
