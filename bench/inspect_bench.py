@@ -8,7 +8,7 @@ a user would: a new interpreter that loads the file into a new store, the
 inspector's --check and, with --summary, its --summary. For each it prints
 the wall time (fastest, median and slowest run), the median of the ratios to
 the load of the same turn, and the peak resident memory of the process: all
-of it (which counts the pages of the dump that the inspector maps), and its
+of it (which would count the pages of any file the process maps), and its
 anonymous memory alone (its heap), also per record. The file is deleted at the end.
 
 --mixed gives keys of 1 to 16 bytes and values of 0 to 16 bytes instead, so

@@ -11,6 +11,7 @@ The tool is found beside this file's checkout (tests/python/../../tools);
 without it, as in an installed copy without the source tree, the tests skip.
 """
 import collections
+import errno
 import importlib.machinery
 import importlib.util
 import json
@@ -19,6 +20,7 @@ import select
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -521,6 +523,174 @@ class InspectorKeyCounts(unittest.TestCase):
                 self.assertEqual((keys.slots is None), set_limit > len(hashes))
                 self.assertEqual(keys.distinct, len(counts))
                 self.assertEqual(keys.repeated, sum(1 for n in counts.values() if n > 1))
+
+
+# Runs the inspector (argv[1]) on argv[3:] in a child interpreter, and once
+# the first window of the check (phase "check": Checker.check) or of the key
+# count of --summary (phase "count": Tally.add) has been looked at, changes
+# the file, the last argument, as another program might: cuts it to argv[2]
+# bytes, or with "+PATH" appends the bytes of PATH; with "EIO" every read of
+# the file from then on fails, as on a failing disk.
+CHANGE_WHILE_READ = """
+import errno, importlib.machinery, importlib.util, os, sys
+tool_path, phase, change = sys.argv[1:4]
+arguments = sys.argv[4:]
+path = arguments[-1]
+loader = importlib.machinery.SourceFileLoader("qorm_inspect", tool_path)
+tool = importlib.util.module_from_spec(importlib.util.spec_from_loader("qorm_inspect", loader))
+loader.exec_module(tool)
+owner, name = (tool.Checker, "check") if phase == "check" else (tool.Tally, "add")
+original = getattr(owner, name)
+changed = []
+
+def hooked(*args):
+    result = original(*args)
+    if not changed:
+        changed.append(True)
+        if change.startswith("+"):
+            with open(change[1:], "rb") as more, open(path, "ab") as dump:
+                dump.write(more.read())
+        elif change == "EIO":
+            def fail(*args):
+                raise OSError(errno.EIO, os.strerror(errno.EIO))
+            tool.FileInput.read_window = fail
+        else:
+            os.truncate(path, int(change))
+    return result
+
+setattr(owner, name, hooked)
+sys.exit(tool.main(arguments))
+"""
+
+
+@unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
+class InspectorInputThatChanges(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.path = os.path.join(self.folder.name, "dump.qorm")
+
+    def write(self, data):
+        with open(self.path, "wb") as dump:
+            dump.write(data)
+
+    def test_file_changed_while_read_is_judged_as_read(self):
+        # A file that another program cuts short or lengthens while the
+        # inspector reads it is judged by what was read: exactly as the file
+        # that holds those bytes from the start (the run never dies of a
+        # signal, as it did touching a memory map past the file's new end).
+        window = load_tool().WINDOW_SIZE
+        records = [dump_record(TYPE_BYTES, TYPE_BYTES, b"%016d" % i, b"v" * 16) for i in range(80000)]
+        data = b"".join(records)  # 39-byte records over three windows
+        more = os.path.join(self.folder.name, "more.qorm")
+        more_data = records[0] * 30000
+        with open(more, "wb") as extra:
+            extra.write(more_data)
+        inside = window + window // 2
+        boundary = 39 * 40000
+        self.assertNotEqual(inside % 39, 0)
+        # --summary reads a file twice: it checks it, then counts its keys.
+        # When the count finds that the file no longer holds every record
+        # the check found, the file is judged as the count read it, and the
+        # first record it does not hold whole, which the check read whole,
+        # is cut short: data[:boundary + 1] is such a file.
+        cases = [
+            # name, the change, the file it is judged as: by --check and the
+            # listing, by --summary changed in its check, in its count
+            ("cut inside a record past the first window", str(inside),
+             data[:inside], data[:inside], data[:inside]),
+            ("cut at a record's end past the first window", str(boundary),
+             data[:boundary], data[:boundary], data[:boundary + 1]),
+            # The first window was read whole: the record across its end is
+            # cut short in what was read.
+            ("cut inside the first window", "1000", data[:window], data[:1000], data[:window]),
+            ("cut to nothing", "0", data[:window], data[:1], data[:window]),
+            # Lengthened after the check, the file keeps the records it had.
+            ("lengthened", "+" + more, data + more_data, data + more_data, data),
+        ]
+        runs = [("check", ["--check"], 0), ("check", [], 0), ("check", ["--json"], 0),
+                ("check", ["--summary"], 1), ("count", ["--summary"], 2)]
+        for phase, arguments, column in runs:
+            for name, change, *judged_as in cases:
+                with self.subTest(name, phase=phase, arguments=arguments):
+                    self.write(data)
+                    changed = run_child(CHANGE_WHILE_READ, TOOL, phase, change, *arguments, self.path,
+                                        text=False)
+                    self.write(judged_as[column])
+                    expected = run_inspector(*arguments, self.path)
+                    self.assertEqual(changed.returncode, expected.returncode, changed.stderr[-500:])
+                    self.assertEqual(changed.stderr, expected.stderr)
+                    self.assertEqual(changed.stdout, expected.stdout)
+        # A read that fails past the first window is reported, exit status 2.
+        for phase, arguments, _ in runs:
+            with self.subTest("read error", phase=phase, arguments=arguments):
+                self.write(data)
+                failed = run_child(CHANGE_WHILE_READ, TOOL, phase, "EIO", *arguments, self.path)
+                self.assertEqual((failed.returncode, failed.stderr),
+                                 (2, "qorm-inspect: %s: %s\n" % (self.path, os.strerror(errno.EIO))))
+
+
+@unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
+class InspectorEndlessInput(unittest.TestCase):
+    def run_tool(self, arguments, source, head):
+        """The inspector on `source`; for "-", on a pipe fed `head`, then
+        zero bytes until the tool goes away."""
+        if head is None:
+            return subprocess.run([sys.executable, TOOL, *arguments, source], capture_output=True,
+                                  timeout=30)
+        read_end, write_end = os.pipe()
+
+        def feed():
+            try:
+                os.write(write_end, head)
+                zeros = bytes(1 << 16)
+                while True:
+                    os.write(write_end, zeros)
+            except BrokenPipeError:
+                pass
+            finally:
+                os.close(write_end)
+
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            return subprocess.run([sys.executable, TOOL, *arguments, source], stdin=read_end,
+                                  capture_output=True, timeout=30)
+        finally:
+            os.close(read_end)
+            writer.join()
+
+    def test_endless_input_is_judged_at_once(self):
+        # Qorm.load() of an input that never ends returns at once, its
+        # records ended by the first byte that is no marker. The inspector
+        # counts the bytes after the records of an input of unknown length
+        # only up to a limit, and says "at least".
+        record = dump_record(TYPE_INT, TYPE_BYTES, int_data(1), b"ab")
+        cases = [("/dev/zero", None, "/dev/zero"), ("/proc/self/pagemap", None, "/proc/self/pagemap"),
+                 ("-", record, "<stdin>")]
+        for source, head, shown in cases:
+            if head is None and not os.path.exists(source):
+                continue
+            offset = len(head or b"")
+            for arguments in (["--check"], ["--summary"]):
+                with self.subTest(source, arguments=arguments):
+                    result = self.run_tool(arguments, source, head)
+                    limit = load_tool().TRAILING_COUNT_LIMIT
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if offset:
+                        warning = ("at least %d bytes after the end of the records at offset %d (the first is "
+                                   "0x00); loading ignores them" % (limit, offset))
+                    else:
+                        warning = ("not a dump: the first byte is 0x00, where a record begins with 0x40 '@'; "
+                                   "loading it adds nothing")
+                    self.assertEqual(result.stderr.decode(), "qorm-inspect: %s: warning: %s\n" % (shown, warning))
+                    lines = result.stdout.decode().splitlines()
+                    self.assertEqual(lines[-1], "%s: %d record%s in at least %d bytes: 1 warning" % (
+                        shown, offset and 1, "" if offset else "s", offset + limit))
+                    if arguments == ["--summary"]:
+                        self.assertEqual(lines[-2], "records end    at offset %d: byte 0x00, which is not a "
+                                         "record marker (at least %d bytes from there are not read)"
+                                         % (offset, limit))
 
 
 if __name__ == "__main__":
