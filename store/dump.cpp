@@ -458,10 +458,9 @@ StoreResult store_dump(const Table* table, const char* filename, const Interrupt
         // Standard output is in use like any file a dump writes: a dump
         // made meanwhile to the same file or pipe is refused.
         struct stat output;
-        const bool known = ::fstat(STDOUT_FILENO, &output) == 0;
-        if (known && FileInUse::clashes(output, FileInUse::WRITTEN)) return StoreResult::os_error("open", EBUSY);
         std::optional<FileInUse> in_use;
-        if (known) in_use.emplace(output, FileInUse::WRITTEN);
+        if (::fstat(STDOUT_FILENO, &output) == 0) in_use.emplace(output, FileInUse::WRITTEN);
+        if (in_use && in_use->clashes()) return StoreResult::os_error("open", EBUSY);
         std::fflush(stdout);
         StoreResult result = dump_records(table, STDOUT_FILENO, interrupt);
         if (result.status == STORE_OK) {
@@ -484,23 +483,15 @@ StoreResult store_load(Table* table, const char* filename, const InterruptCheck*
     }
     if (fd < 0) return StoreResult::os_error("open", errno);
     struct stat status;
-    const bool known = ::fstat(fd, &status) == 0;
+    std::optional<FileInUse> in_use;
+    if (::fstat(fd, &status) == 0) in_use.emplace(status, FileInUse::READ);
     int refusal = 0;
-    if (known && S_ISDIR(status.st_mode)) {
+    if (in_use && S_ISDIR(status.st_mode)) {
         refusal = EISDIR;
-    } else if (known && FileInUse::clashes(status, FileInUse::READ)) {
+    } else if (in_use && in_use->clashes()) {
         refusal = EBUSY;
     }
-    if (refusal != 0) {
-        ::close(fd);
-        return StoreResult::os_error("open", refusal);
-    }
-    StoreResult result;
-    {
-        std::optional<FileInUse> in_use;
-        if (known) in_use.emplace(status, FileInUse::READ);
-        result = load_records(table, fd, interrupt);
-    }
+    StoreResult result = refusal != 0 ? StoreResult::os_error("open", refusal) : load_records(table, fd, interrupt);
     ::close(fd);
     return result;
 }

@@ -294,12 +294,12 @@ FileInUse::FileInUse(const struct stat& file, Use use)
 
 FileInUse::~FileInUse() { files_in_use = outer_; }
 
-bool FileInUse::clashes(const struct stat& file, Use use) {
-    for (const FileInUse* in_use = files_in_use; in_use != nullptr; in_use = in_use->outer_) {
-        if (in_use->device_ != file.st_dev || in_use->inode_ != file.st_ino) continue;
+bool FileInUse::clashes() const {
+    for (const FileInUse* in_use = outer_; in_use != nullptr; in_use = in_use->outer_) {
+        if (in_use->device_ != device_ || in_use->inode_ != inode_) continue;
         // Loads of one file do not disturb each other, nor does a load
         // disturb a replacement, which leaves the file it reads alone.
-        if (use == READ && in_use->use_ != WRITTEN) continue;
+        if (use_ == READ && in_use->use_ != WRITTEN) continue;
         return true;
     }
     return false;
@@ -317,8 +317,8 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
     if (!fd.valid()) return failure("open");
     struct stat target;
     if (::fstat(fd.get(), &target) != 0) return StoreResult::os_error("stat", errno);
-    if (FileInUse::clashes(target, FileInUse::WRITTEN)) return StoreResult::os_error("open", EBUSY);
     FileInUse in_use(target, S_ISREG(target.st_mode) ? FileInUse::REPLACED : FileInUse::WRITTEN);
+    if (in_use.clashes()) return StoreResult::os_error("open", EBUSY);
     // A file this call created is removed again when the dump fails, by
     // the path the descriptor leads to (past any link), as long as that
     // path still names it.

@@ -49,9 +49,9 @@ public:
     FileInUse& operator=(const FileInUse&) = delete;
 
     void set_use(Use use) { use_ = use; }
-    // Whether using `file` as `use` says (READ, or WRITTEN for any dump)
-    // clashes with a file in use.
-    static bool clashes(const struct stat& file, Use use);
+    // Whether this use clashes with one of the same file that was under way
+    // when it began; the caller then refuses it.
+    bool clashes() const;
 
 private:
     dev_t device_;

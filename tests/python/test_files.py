@@ -1171,6 +1171,21 @@ int fsync(int fd) {
 """
 
 
+class AskedName:
+    """A path-like name that counts how often it is asked for its path, and
+    answers `answer`, or raises it when it is an exception."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.asked = 0
+
+    def __fspath__(self):
+        self.asked += 1
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
 class ErrorNames(TempDirTest):
     def test_filename_has_the_type_open_gives_it(self):
         class BytesPath:
@@ -1209,54 +1224,32 @@ class ErrorNames(TempDirTest):
         self.assertEqual(os.listdir(self.dir), [])
 
     def test_a_path_like_name_that_is_refused_is_asked_once(self):
-        class Refused:
-            asked = 0
-
-            def __init__(self, answer):
-                self.answer = answer
-
-            def __fspath__(self):
-                Refused.asked += 1
-                if isinstance(self.answer, Exception):
-                    raise self.answer
-                return self.answer
-
         answers = {'raises': ValueError('no name'), 'raises RecursionError': RecursionError('too deep'),
                    'gives an int': 5, 'gives a NUL byte': 'a\0b'}
         store = store_of([(1, b'ab')])
         for answer_name, answer in answers.items():
             for method in ('dump', 'load'):
                 with self.subTest(method=method, answer=answer_name):
-                    Refused.asked = 0
+                    name = AskedName(answer)
                     with self.assertRaises(TypeError):
-                        getattr(store, method)(Refused(answer))
-                    self.assertEqual(Refused.asked, 1)
+                        getattr(store, method)(name)
+                    self.assertEqual(name.asked, 1)
         self.assertEqual(store.list(), [(1, b'ab')])
         self.assertEqual(os.listdir(self.dir), [])
 
     def test_an_error_that_is_no_refusal_of_the_name_passes_through(self):
         # As open() lets it through: an interrupt, an exit or a want of
         # memory says nothing about the name.
-        class Raising:
-            asked = 0
-
-            def __init__(self, error):
-                self.error = error
-
-            def __fspath__(self):
-                Raising.asked += 1
-                raise self.error
-
         errors = [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), MemoryError()]
         store = store_of([(1, b'ab')])
         for error in errors:
             for method in ('dump', 'load'):
                 with self.subTest(method=method, error=type(error).__name__):
-                    Raising.asked = 0
+                    name = AskedName(error)
                     with self.assertRaises(type(error)) as caught:
-                        getattr(store, method)(Raising(error))
+                        getattr(store, method)(name)
                     self.assertIs(caught.exception, error)
-                    self.assertEqual(Raising.asked, 1)
+                    self.assertEqual(name.asked, 1)
         self.assertEqual(store.list(), [(1, b'ab')])
         self.assertEqual(os.listdir(self.dir), [])
 

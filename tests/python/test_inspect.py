@@ -248,8 +248,9 @@ class InspectorAgreesWithModule(unittest.TestCase):
                 self.assert_agrees(data[:size], error)
 
 
-@unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
-class InspectorOutput(unittest.TestCase):
+class DumpFileTest(unittest.TestCase):
+    """A test with a dump file of its own, in a folder of its own."""
+
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.addCleanup(self.folder.cleanup)
@@ -259,6 +260,9 @@ class InspectorOutput(unittest.TestCase):
         with open(self.path, "wb") as dump:
             dump.write(data)
 
+
+@unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
+class InspectorOutput(DumpFileTest):
     def test_listing_shows_each_record_readably(self):
         records = [
             (dump_record(TYPE_INT, TYPE_BYTES, int_data(18446744073709551615), b"plain text"),
@@ -564,16 +568,7 @@ sys.exit(tool.main(arguments))
 
 
 @unittest.skipUnless(os.path.isfile(TOOL), "tools/qorm-inspect is not beside these tests")
-class InspectorInputThatChanges(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.TemporaryDirectory()
-        self.addCleanup(self.folder.cleanup)
-        self.path = os.path.join(self.folder.name, "dump.qorm")
-
-    def write(self, data):
-        with open(self.path, "wb") as dump:
-            dump.write(data)
-
+class InspectorInputThatChanges(DumpFileTest):
     def test_file_changed_while_read_is_judged_as_read(self):
         # A file that another program cuts short or lengthens while the
         # inspector reads it is judged by what was read: exactly as the file
