@@ -50,6 +50,9 @@ void convert_bytes(py::handle obj, Converted& out) {
         out.length = static_cast<size_t>(size);
         return;
     }
+    // Memory ran out making the UTF-8 form: that is the caller's error, not
+    // a str this store refuses, so it goes up as it is.
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
     // No UTF-8 form (a lone surrogate): pybind11 raises its cast failure.
     PyErr_Clear();
     out.storage = obj.cast<std::string>();

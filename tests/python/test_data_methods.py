@@ -15,8 +15,9 @@ import unittest
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, InterpreterAllocationFailureCase, dump_record, int_data,
-                     needs_set_nomemory, resident_bytes, run_child, running_under_asan, snapshot, store_with)
+from helpers import (TYPE_BYTES, TYPE_INT, InterpreterAllocationFailureCase, call_failing, dump_record, int_data,
+                     needs_set_nomemory, resident_bytes, run_child, running_under_asan, snapshot, store_of,
+                     store_with)
 
 MAX_LENGTH = 65535
 MAX_INT = 2**64 - 1
@@ -731,6 +732,41 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
                 seen = self.fail_each_allocation(store_with(pairs), qorm.Qorm.set, make_args)
                 if not running_under_asan():
                     self.assertIn(self.STORE_OUT_OF_MEMORY, seen)
+
+    def test_text_with_no_memory_for_its_utf8(self):
+        # A run of failing allocations where the UTF-8 form of a str is made
+        # (and again where pybind11 tries its own conversion after it): a
+        # MemoryError, not the refusal of a str that has no UTF-8 form, and
+        # the store is as it was. A run that ends sooner lets the call
+        # succeed as it does without failures.
+        def text():
+            return "\u00e9" * FIFTY  # new each time: its UTF-8 form not made yet
+
+        def store(s):
+            return s
+
+        cases = [
+            ("set, key", store, "set", lambda: (text(), 2)),
+            ("set, value", store, "set", lambda: (1, text())),
+            ("get", store, "get", lambda: (text(),)),
+            ("has", store, "has", lambda: (text(),)),
+            ("in", store, "__contains__", lambda: (text(),)),
+            ("remove", store, "remove", lambda: (text(),)),
+            ("in a key view", qorm.Qorm.keys, "__contains__", lambda: (text(),)),
+        ]
+        for name, receiver, method, make_args in cases:
+            reference = store_of([(1, b"x"), (text(), 1)])
+            expected = (getattr(receiver(reference), method)(*make_args()), snapshot(reference))
+            for start in range(6):
+                with self.subTest(name, start=start):
+                    s = store_of([(1, b"x"), (text(), 1)])
+                    before = snapshot(s)
+                    result, error = call_failing(getattr(receiver(s), method), make_args(), start, start + 3)
+                    if error is None:
+                        self.assertEqual((result, snapshot(s)), expected)
+                    else:
+                        self.assertIs(type(error), MemoryError)
+                        self.assertEqual(snapshot(s), before)
 
     def test_heap_probe(self):
         # remove builds its probe of a long key on the heap; get and has read
