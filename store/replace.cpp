@@ -288,7 +288,11 @@ const FileInUse* files_in_use = nullptr;
 }  // namespace
 
 FileInUse::FileInUse(const struct stat& file, Use use)
-    : device_(file.st_dev), inode_(file.st_ino), use_(use), outer_(files_in_use) {
+    : device_(file.st_dev),
+      inode_(file.st_ino),
+      regular_(S_ISREG(file.st_mode)),
+      use_(use),
+      outer_(files_in_use) {
     files_in_use = this;
 }
 
@@ -297,9 +301,13 @@ FileInUse::~FileInUse() { files_in_use = outer_; }
 bool FileInUse::clashes() const {
     for (const FileInUse* in_use = outer_; in_use != nullptr; in_use = in_use->outer_) {
         if (in_use->device_ != device_ || in_use->inode_ != inode_) continue;
-        // Loads of one file do not disturb each other, nor does a load
-        // disturb a replacement, which leaves the file it reads alone.
-        if (use_ == READ && in_use->use_ != WRITTEN) continue;
+        // Loads of one regular file do not disturb each other, as each
+        // reads at an offset of its own, nor does a load disturb a
+        // replacement, which leaves the file it reads alone. Loads of a
+        // pipe, terminal or device share one stream: a second one would
+        // take bytes the first then goes on without.
+        if (use_ == READ && in_use->use_ == REPLACED) continue;
+        if (use_ == READ && in_use->use_ == READ && regular_) continue;
         return true;
     }
     return false;

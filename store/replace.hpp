@@ -35,7 +35,11 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
 //   on writing; each would report success;
 // - a load of a file that a dump is writing in place, which would read the
 //   dump's records half written. A file being replaced is read whole, as it
-//   was, since the dump writes a temporary file until it renames it.
+//   was, since the dump writes a temporary file until it renames it;
+// - a load of a pipe, terminal or device that another load is reading: the
+//   two would share one stream, and each would report success with the
+//   records the other took missing, or with pairs made of the middle of
+//   records.
 class FileInUse {
 public:
     enum Use {
@@ -56,6 +60,7 @@ public:
 private:
     dev_t device_;
     ino_t inode_;
+    bool regular_;  // a regular file: each open description has its own offset
     Use use_;
     const FileInUse* outer_;
 };

@@ -889,6 +889,8 @@ class FilesThisProcessHolds(TempDirTest):
             'dump during a load': ('load', 'dump', False, True),
             'load during an in-place dump': ('dump', 'load', True, True),
             'load during an atomic dump': ('dump', 'load', False, False),
+            # Each load of a regular file reads at an offset of its own.
+            'load during a load': ('load', 'load', False, False),
         }
         for title, (outer_call, inner_call, held, refused) in cases.items():
             with self.subTest(title):
@@ -945,6 +947,45 @@ class FilesThisProcessHolds(TempDirTest):
                 if outer_call == 'load':
                     self.assertEqual(self.read('pairs'), old)
                 self.assertNoTemporaryFiles()
+
+    def test_a_load_from_a_handler_during_a_load_of_the_same_pipe_is_refused(self):
+        # Two loads of one FIFO would share its stream: the inner one would
+        # take the records the outer one goes on to read, and both would
+        # report success. The inner one is refused; the outer one loads
+        # every pair. The outer load has read the first record and waits
+        # for more when the handler runs.
+        fifo = os.path.join(self.dir, 'pipe')
+        os.mkfifo(fifo)
+        # Opened for reading and writing, it needs no reader to open, and the
+        # child's load needs no other writer.
+        writer = os.open(fifo, os.O_RDWR)
+        try:
+            os.write(writer, pair_record(b'a', b'1'))
+            child = subprocess.Popen(child_command("""
+                import errno, signal, sys, qorm
+                outer, inner = qorm.Qorm(), qorm.Qorm()
+                outcome = []
+                def handler(*args):
+                    try:
+                        inner.load(sys.argv[1])
+                        outcome.append('loaded')
+                    except OSError as error:
+                        outcome.append((error.errno, error.filename))
+                    print('handled', flush=True)
+                signal.signal(signal.SIGALRM, handler)
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+                outer.load(sys.argv[1])
+                print(outcome == [(errno.EBUSY, sys.argv[1])], outer.list(), inner.list())
+                """, fifo), env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # The rest goes once the handler ran, or after a while if it
+            # never says so (an inner load left waiting on the pipe).
+            select.select([child.stdout], [], [], 10)
+            os.write(writer, pair_record(b'b', b'2') + pair_record(b'c', b'3'))
+        finally:
+            os.close(writer)
+        out, err = child.communicate(timeout=CHILD_TIMEOUT)
+        self.assertEqual(child.returncode, 0, err)
+        self.assertEqual(out, "handled\nTrue [(b'a', b'1'), (b'b', b'2'), (b'c', b'3')] []\n")
 
     def test_a_dump_to_standard_output_from_a_handler_during_one_is_refused(self):
         # The outer dump to a pipe is blocked, part of a record written; the
