@@ -52,8 +52,104 @@ bool is_fast_method(PyObject* object) { return Py_IS_TYPE(object, &fast_method_t
 // runs none of, except update(), which checks for itself (fast_update in
 // fast_calls.cpp). A call the body does not take it hands to pybind11's
 // function (fast_call in fast_calls.cpp), through a call that checks.
+#if PY_VERSION_HEX >= 0x030B0000
+// CPython 3.11 tells a profiler (sys.setprofile, cProfile) of each call of a
+// builtin function that the interpreter makes itself: c_call before it, then
+// c_return or c_exception (trace_call_function() in Python/ceval.c). It
+// knows builtin functions and method_descriptor only, so `s.get(k)`, which
+// the method-call opcodes make a call of the entry, would go unseen, where
+// with pybind11's own instancemethod 3.11 takes the bound method apart and
+// calls, and reports, its function. So an entry called by the interpreter
+// tells the profiler itself, naming its function, as the interpreter tells
+// it of that function's call. The interpreter's calls are the ones whose
+// arguments lie in the calling frame's own stack, where it evaluated them;
+// the type slots, PyObject_VectorcallMethod() and f(*args) pass arrays of
+// their own, and go unreported, as they do with the instancemethod. One
+// call is reported that the instancemethod's is not: a call of the class
+// entry itself, `Qorm.get(s, k)`, which the interpreter makes as it makes
+// `s.get(k)`. (CPython 3.10 tells a profiler of neither kind of call, so
+// there an entry tells it nothing.)
+
+// The words an interpreter frame (_PyInterpreterFrame, CPython's
+// Include/internal/pycore_frame.h) holds before its locals: nine in 3.11,
+// so this bound keeps the test below to the frame and the free space past
+// it, which no caller hands out.
+constexpr Py_ssize_t FRAME_HEADER_WORDS_AT_MOST = 16;
+
+// Whether `args` lies in the current frame: its header, locals and stack.
+bool in_current_frame(PyThreadState* tstate, PyFrameObject* frame, PyObject* const* args) {
+    const auto* start = reinterpret_cast<PyObject* const*>(tstate->cframe->current_frame);
+    if (start == nullptr || args < start) return false;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    const Py_ssize_t words = FRAME_HEADER_WORDS_AT_MOST + code->co_nlocalsplus + code->co_stacksize;
+    Py_DECREF(code);
+    return args < start + words;
+}
+
+// One event, as call_trace() reports it: none while the profiler itself
+// runs; nonzero when the profiler raised. The tracing state is kept as
+// PyThreadState_EnterTracing() and PyThreadState_LeaveTracing() keep it
+// (Python/pystate.c, Include/internal/pycore_pystate.h), by hand, since
+// CPython 3.10 has neither function: a module that named them would fail
+// to load there before it could say that it was built for 3.11.
+int tell_profiler(PyThreadState* tstate, int what, PyObject* function) {
+    if (tstate->tracing) return 0;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (frame == nullptr) return 0;
+    const int old_what = tstate->tracing_what;
+    tstate->tracing_what = what;
+    tstate->tracing++;
+    tstate->cframe->use_tracing = 0;
+    const int result = tstate->c_profilefunc(tstate->c_profileobj, frame, what, function);
+    tstate->tracing--;
+    const bool use_tracing =
+        tstate->tracing == 0 && (tstate->c_tracefunc != nullptr || tstate->c_profilefunc != nullptr);
+    tstate->cframe->use_tracing = use_tracing ? 255 : 0;
+    tstate->tracing_what = old_what;
+    return result;
+}
+
+// The call with its events around it, as the C_TRACE macro in ceval.c makes
+// it. An exception the profiler raises at c_exception takes the place of the
+// call's own (call_trace_protected()).
+__attribute__((noinline)) PyObject* profiled_call(FastMethodObject* method, PyThreadState* tstate,
+                                                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* function = method->function;
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (tstate->tracing || frame == nullptr || !in_current_frame(tstate, frame, args)) {
+        return method->body(method->body_self, args, nargs, kwnames);
+    }
+    if (tell_profiler(tstate, PyTrace_C_CALL, function) != 0) return nullptr;
+    PyObject* result = method->body(method->body_self, args, nargs, kwnames);
+    if (tstate->c_profilefunc == nullptr) return result;
+    if (result == nullptr) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (tell_profiler(tstate, PyTrace_C_EXCEPTION, function) == 0) {
+            PyErr_Restore(type, value, traceback);
+        } else {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(traceback);
+        }
+        return nullptr;
+    }
+    if (tell_profiler(tstate, PyTrace_C_RETURN, function) != 0) {
+        Py_DECREF(result);
+        return nullptr;
+    }
+    return result;
+}
+#endif
+
 PyObject* fast_method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FastMethodObject* method = as_fast_method(self);
+#if PY_VERSION_HEX >= 0x030B0000
+    PyThreadState* tstate = PyThreadState_Get();
+    if (__builtin_expect(tstate->cframe->use_tracing && tstate->c_profilefunc != nullptr, 0)) {
+        return profiled_call(method, tstate, args, PyVectorcall_NARGS(nargsf), kwnames);
+    }
+#endif
     return method->body(method->body_self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 

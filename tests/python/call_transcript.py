@@ -821,9 +821,71 @@ def replaced_methods():
     run("loads after restoring", lambda: store.loads(filled().dumps()), store)
 
 
+class ProfilerError(Exception):
+    pass
+
+
+def profiled_calls():
+    """What a profiler (sys.setprofile) is told of calls: each C-call event,
+    the function it names and the line of the call; then calls of get under
+    a profiler that raises at one kind of event of get's (which also ends
+    profiling). Not here: a call of the class entry itself, `Qorm.get(s,
+    k)`, which CPython 3.11 reports of a fast method and not of pybind11's
+    instancemethod."""
+    events = []
+
+    def profiler(frame, event, arg):
+        if event.startswith("c_") and arg is not sys.setprofile:
+            events.append(f"{event} {getattr(arg, '__qualname__', type(arg).__name__)} line {frame.f_lineno}")
+
+    def raising_at(kind):
+        def raising(frame, event, arg):
+            profiler(frame, event, arg)
+            if event == kind and getattr(arg, "__name__", None) == "get":
+                raise ProfilerError(kind)
+        return raising
+
+    def profiled(name, call, store, profile):
+        events.clear()
+        sys.setprofile(profile)
+        try:
+            result = call()
+        except Exception as error:
+            outcome = describe_error(error)
+        else:
+            outcome = f"-> {result!r}"
+        finally:
+            sys.setprofile(None)
+        show(name, outcome, "| store", state(store))
+        show("    events", events)
+
+    store = filled()
+    subclass_store = filled(Sub)
+    get = store.get
+    calls = [
+        ("get", lambda: store.get(1)),
+        ("get, miss", lambda: store.get(5)),
+        ("get, wrong type", lambda: store.get(1.5)),
+        ("set, has, remove", lambda: (store.set(7, b"seven"), store.has(7), store.remove(7))),
+        ("subscript, in, len", lambda: (store[1], 1 in store, len(store))),
+        ("keys, iter", lambda: (len(store.keys()), next(iter(store)))),
+        ("list, update", lambda: (len(store.list()), store.update({1: b"one"}))),
+        ("stored bound get", lambda: get(1)),
+        ("get of a subclass", lambda: subclass_store.get(1)),
+        ("get through methodcaller", lambda: operator.methodcaller("get", 1)(store)),
+        ("get of unpacked arguments", lambda: store.get(*[1])),
+        ("get in a generator", lambda: next(store.get(k) for k in [1])),
+    ]
+    for name, call in calls:
+        profiled(f"profiled {name}", call, store, profiler)
+    for kind in ("c_call", "c_return", "c_exception"):
+        for name, call in (("get", lambda: store.get(1)), ("get, miss", lambda: store.get(5))):
+            profiled(f"profiler raising at {kind}, {name}", call, store, raising_at(kind))
+
+
 def main():
     sections = [class_facts, data_calls, argument_mismatches, access_calls, mapping_calls, wrong_selves,
-                subclasses, misses, states, bound_methods, descriptors, replaced_methods]
+                subclasses, misses, states, bound_methods, descriptors, replaced_methods, profiled_calls]
     for section in sections:
         show("##", section.__name__)
         section()

@@ -771,8 +771,10 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
 
     def test_each_failure_is_clean(self):
         other = store_of([(b"two", b"new"), (9, 9)])
+        # Made here, as making a dict allocates under CPython 3.11.
+        source = {b"two": b"new", 9: 9, "é" * 100: 1}
         calls = [
-            ("update from a dict", lambda store: store.update({b"two": b"new", 9: 9, "é" * 100: 1})),
+            ("update from a dict", lambda store: store.update(source)),
             ("update from a store", lambda store: store.update(other)),
             ("update from pairs", lambda store: store.update([(b"two", b"new"), (9, 9)], k=b"w")),
             ("update of new keys", lambda store: store.update((n, b"v" * n) for n in range(10, 30))),

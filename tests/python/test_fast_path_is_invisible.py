@@ -54,7 +54,7 @@ class FastCallTranscriptTest(unittest.TestCase):
         self.assertEqual(sections, ["## class_facts", "## data_calls", "## argument_mismatches",
                                     "## access_calls", "## mapping_calls", "## wrong_selves", "## subclasses",
                                     "## misses", "## states", "## bound_methods", "## descriptors",
-                                    "## replaced_methods"])
+                                    "## replaced_methods", "## profiled_calls"])
         fast_types, plain_types = entry_types(fast[2]), entry_types(plain[2])
         self.assertEqual(plain_types, {name: "instancemethod" for name in plain_types})
         self.assertEqual(fast_types.keys(), plain_types.keys())
