@@ -464,6 +464,32 @@ class InspectorOutput(DumpFileTest):
                     self.assertEqual(tool.wait(timeout=60), 0, error)
                 self.assertEqual(error, b"")
 
+    def test_output_that_cannot_be_written_is_trouble_not_a_verdict(self):
+        # A sound file: status 2 and a message, never 1 ("the file has an
+        # error") or a traceback, whether the output fails at the end
+        # (--check), while records are listed, or is not there at all.
+        self.write(b"".join(dump_record(TYPE_INT, TYPE_BYTES, int_data(i), b"value %d" % i) for i in range(50000)))
+        cannot_write = "qorm-inspect: cannot write the output: "
+        cases = [
+            # title, arguments, the descriptor closed before the tool starts,
+            # the message
+            ("--check to a full disk", ["--check", self.path], None, cannot_write + "No space left on device"),
+            ("listing to a full disk", [self.path], None, cannot_write + "No space left on device"),
+            ("closed output", ["--check", self.path], 1, cannot_write + "standard output is closed"),
+            ("closed input", ["--check", "-"], 0, "qorm-inspect: <stdin>: standard input is closed"),
+        ]
+        close_then_run = "import os, sys; os.close(int(sys.argv[1])); os.execv(sys.executable, sys.argv[2:])"
+        with open("/dev/full", "wb") as full:
+            for title, arguments, closed, message in cases:
+                with self.subTest(title):
+                    command = [sys.executable, TOOL, *arguments]
+                    if closed is not None:
+                        command = [sys.executable, "-c", close_then_run, str(closed), *command]
+                    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE,
+                                            timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr.decode(), message + "\n")
+
     @unittest.skipUnless(hasattr(os, "openpty"), "no pseudo-terminals")
     def test_progress_on_a_terminal(self):
         first = dump_record(TYPE_INT, TYPE_INT, int_data(1), int_data(2))
