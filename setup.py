@@ -72,6 +72,12 @@ class CMakeBuild(build_ext):
         if "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
             build += ["-j", str(self.parallel or os.cpu_count() or 1)]
 
+        # Each install configures afresh, from only what it is given now: a
+        # cache left by an earlier one would keep its CMAKE_ARGS and compiler.
+        # The compiled objects stay, and are rebuilt where the flags differ.
+        cache = os.path.join(build_dir, "CMakeCache.txt")
+        if os.path.exists(cache):
+            os.remove(cache)
         subprocess.run(configure, check=True)
         subprocess.run(build, check=True)
         if not os.path.isfile(module_path):

@@ -1,8 +1,9 @@
 """A first look at qorm: store, read, test and remove pairs, then save them.
 
 Run it with the built module on the path, e.g. `make demo`, or
-`PYTHONPATH=build python3.10 examples/quickstart.py` after `make build`
-(python3.11 where the build found no 3.10; `make demo` says which).
+`PYTHONPATH=build "$(scripts/find-python)" examples/quickstart.py` after
+`make build`, from the top of the checkout (find-python names the
+interpreter the build was made for).
 """
 
 import os
