@@ -6,8 +6,8 @@ off, for the interpreter that runs this file (the venv's, under pip: CPython
 3.10 or 3.11, which the wheel's tag names), builds CMake's `qorm` target into
 the folder where setuptools expects the extension, and so installs the same
 optimised module that `make build` and `make bench` make. Beside it go
-the type stubs (qorm-stubs) and the dump inspector as the console command
-`qorm-inspect`.
+the type stubs (qorm-stubs) and the dump inspector, the module
+qorm_inspect, with its console command `qorm-inspect`.
 
 Needs cmake (3.18 or newer), a C++17 compiler and pybind11 2.10.2 or a later
 2.10.x: the headers and CMake files of Debian's pybind11-dev, or the pybind11
@@ -87,14 +87,18 @@ class CMakeBuild(build_ext):
 setup(
     ext_modules=[CMakeExtension("qorm", target="qorm")],
     cmdclass={"build_ext": CMakeBuild},
-    # The package is the extension module alone; without this setuptools
-    # would take the project's folders for Python packages.
-    py_modules=[],
+    # Beside the extension module, the dump inspector as a module of its
+    # own, qorm_inspect (from tools/), whose main() pip makes the console
+    # command qorm-inspect: pip's launcher for it runs from a venv whose path
+    # holds a space, where a script's bare #! line cannot. Naming the modules
+    # keeps setuptools from taking the project's folders for packages.
+    py_modules=["qorm_inspect"],
+    entry_points={"console_scripts": ["qorm-inspect = qorm_inspect:main"]},
     # The type stubs: a stub-only package installed beside the module, since
     # a single-module distribution cannot carry a py.typed marker.
     packages=["qorm-stubs"],
+    package_dir={"": "tools", "qorm-stubs": "qorm-stubs"},
     package_data={"qorm-stubs": ["__init__.pyi"]},
-    scripts=["tools/qorm-inspect"],
     # Keep setuptools' files apart from the CMake build that also lives in
     # build/.
     options={"build": {"build_base": "build/setuptools"}},

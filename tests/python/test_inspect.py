@@ -28,8 +28,9 @@ import qorm
 
 from helpers import TYPE_BYTES, TYPE_INT, dump_record, int_data, run_child
 
-TOOL = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                     "..", "..", "tools", "qorm-inspect"))
+TOOLS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+TOOL = os.path.join(TOOLS, "qorm-inspect")  # the command
+TOOL_MODULE = os.path.join(TOOLS, "qorm_inspect.py")  # the inspector it runs
 
 def from_json(field):
     """A key or value of the inspector's --json output as the module returns
@@ -526,8 +527,8 @@ class InspectorOutput(DumpFileTest):
 
 
 def load_tool():
-    """The inspector as a module (its file has no .py suffix)."""
-    loader = importlib.machinery.SourceFileLoader("qorm_inspect", TOOL)
+    """The inspector as a module, from its file beside the command."""
+    loader = importlib.machinery.SourceFileLoader("qorm_inspect", TOOL_MODULE)
     module = importlib.util.module_from_spec(importlib.util.spec_from_loader("qorm_inspect", loader))
     loader.exec_module(module)
     return module
@@ -635,7 +636,7 @@ class InspectorInputThatChanges(DumpFileTest):
             for name, change, *judged_as in cases:
                 with self.subTest(name, phase=phase, arguments=arguments):
                     self.write(data)
-                    changed = run_child(CHANGE_WHILE_READ, TOOL, phase, change, *arguments, self.path,
+                    changed = run_child(CHANGE_WHILE_READ, TOOL_MODULE, phase, change, *arguments, self.path,
                                         text=False)
                     self.write(judged_as[column])
                     expected = run_inspector(*arguments, self.path)
@@ -646,7 +647,7 @@ class InspectorInputThatChanges(DumpFileTest):
         for phase, arguments, _ in runs:
             with self.subTest("read error", phase=phase, arguments=arguments):
                 self.write(data)
-                failed = run_child(CHANGE_WHILE_READ, TOOL, phase, "EIO", *arguments, self.path)
+                failed = run_child(CHANGE_WHILE_READ, TOOL_MODULE, phase, "EIO", *arguments, self.path)
                 self.assertEqual((failed.returncode, failed.stderr),
                                  (2, "qorm-inspect: %s: %s\n" % (self.path, os.strerror(errno.EIO))))
 
