@@ -133,6 +133,51 @@ void make_ordinary_method(py::handle cls, const char* name) {
     record->is_new_style_constructor = false;
 }
 
+namespace {
+
+// The dispatcher behind every function pybind11 made for the class.
+PyCFunctionWithKeywords pybind11_dispatcher = nullptr;
+
+// cpp_function::dispatcher() (pybind11.h) lets an exception out where it
+// builds the message for a call that no overload takes ("incompatible
+// function arguments"): a failed allocation while it formats a keyword
+// argument's name, or makes text of a repr, throws error_already_set or
+// bad_alloc past its own try blocks, through the interpreter's C frames,
+// and the process ends in std::terminate. The guard stands between the
+// interpreter and the dispatcher, and sets what gets out as the
+// dispatcher's own catch clauses set it.
+PyObject* guarded_dispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        return pybind11_dispatcher(self, args, kwargs);
+    } catch (...) {
+        translate_exception_as_pybind11();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void guard_dispatcher(py::handle cls) {
+    PyObject* entries = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    Py_ssize_t position = 0;
+    PyObject* name;
+    PyObject* entry;
+    while (PyDict_Next(entries, &position, &name, &entry)) {
+        if (function_record_of(entry) == nullptr) continue;
+        PyObject* function = PyInstanceMethod_Check(entry) ? PyInstanceMethod_GET_FUNCTION(entry) : entry;
+        // pybind11 gives each function a PyMethodDef of its own, which it
+        // never reads again once the function object is made.
+        PyMethodDef* definition = reinterpret_cast<PyCFunctionObject*>(function)->m_ml;
+        auto dispatcher = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(definition->ml_meth));
+        if (pybind11_dispatcher == nullptr) pybind11_dispatcher = dispatcher;
+        if (dispatcher != pybind11_dispatcher || definition->ml_flags != (METH_VARARGS | METH_KEYWORDS)) {
+            throw py::import_error("qorm: a method pybind11 made does not call its dispatcher");
+        }
+        definition->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_dispatcher));
+    }
+    if (pybind11_dispatcher == nullptr) throw py::import_error("qorm: the class has no method pybind11 made");
+}
+
 // Mirrors the last two catch clauses of cpp_function::dispatcher()
 // (pybind11.h).
 void translate_exception_as_pybind11() {

@@ -83,4 +83,11 @@ void install_checked_instance_new(py::handle cls);
 // pybind11's dispatcher does, through the registered exception translators.
 void translate_exception_as_pybind11();
 
+// Puts a guard in front of pybind11's dispatcher in every method pybind11
+// made for `cls`, so that an exception the dispatcher lets out becomes the
+// Python error it would have set, where it would end the process. Raises
+// ImportError when a method does not call the dispatcher. Runs once, when
+// the module is imported, before the fast call path takes the functions.
+void guard_dispatcher(py::handle cls);
+
 }  // namespace qorm_module

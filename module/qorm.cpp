@@ -121,6 +121,7 @@ PYBIND11_MODULE(qorm, m) {
     qorm_module::init_view_types();
     Qorm::remember_class(m.attr("Qorm"));
     qorm_module::install_checked_instance_new(m.attr("Qorm"));
+    qorm_module::guard_dispatcher(m.attr("Qorm"));
 #if QORM_FAST_CALLS
     qorm_binding_store::install_fast_calls(m.attr("Qorm"));
 #endif

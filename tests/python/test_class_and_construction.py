@@ -337,6 +337,49 @@ class ConstructionUnderAllocationFailureTest(unittest.TestCase):
             for name in ("Qorm()", "Qorm.__new__(Qorm)", "Sub()", "Sub.__new__(Sub)", "OwnNew()")])
 
 
+# Calls that no overload takes, made while a few of the interpreter's
+# allocations fail, from each point of the call on: pybind11 builds the
+# message of the refusal from the arguments, and where that fails the
+# failure must come out as an exception, not end the process.
+REFUSED_CALLS_UNDER_FAILURE = """
+import gc, _testcapi, qorm
+store = qorm.Qorm()
+store.set(1, b"x")
+calls = {
+    "Qorm(abc=1)": lambda: qorm.Qorm(abc=1),
+    "get(k=1)": lambda: store.get(k=1),
+    "set(key=1, value=2)": lambda: store.set(key=1, value=2),
+    "dump(name='x')": lambda: store.dump(name="x"),
+    "reserve(n=1)": lambda: store.reserve(n=1),
+    "update(1, 2, x=3)": lambda: store.update(1, 2, x=3),
+}
+gc.disable()
+for name, call in calls.items():
+    seen = set()
+    for start in range(30):
+        _testcapi.set_nomemory(start, start + 3)
+        try:
+            try:
+                call()
+            finally:
+                _testcapi.remove_mem_hooks()
+        except Exception as error:
+            seen.add(type(error).__name__)
+    print(name, sorted(seen))
+"""
+
+
+class RefusedCallUnderAllocationFailureTest(unittest.TestCase):
+    @needs_set_nomemory
+    def test_a_refusal_that_cannot_be_built_raises(self):
+        child = run_child(REFUSED_CALLS_UNDER_FAILURE)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        lines = child.stdout.splitlines()
+        self.assertEqual(len(lines), 6, child.stdout)
+        for line in lines:
+            self.assertTrue(line.endswith("['MemoryError', 'TypeError']"), line)
+
+
 class InterpreterVersionTest(unittest.TestCase):
     """The module is built for one interpreter version; under any other,
     pybind11's own version check refuses it. A module whose binary named a
