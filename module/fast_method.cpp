@@ -64,10 +64,11 @@ bool is_fast_method(PyObject* object) { return Py_IS_TYPE(object, &fast_method_t
 // it of that function's call. The interpreter's calls are the ones whose
 // arguments lie in the calling frame's own stack, where it evaluated them;
 // the type slots, PyObject_VectorcallMethod() and f(*args) pass arrays of
-// their own, and go unreported, as they do with the instancemethod. One
-// call is reported that the instancemethod's is not: a call of the class
+// their own, and go unreported, as they do with the instancemethod. Calls
+// are reported that the instancemethod's are not: a call of the class
 // entry itself, `Qorm.get(s, k)`, which the interpreter makes as it makes
-// `s.get(k)`. (CPython 3.10 tells a profiler of neither kind of call, so
+// `s.get(k)`, and one that a builtin such as operator.call makes of the
+// entry with the caller's arguments as they lie. (CPython 3.10 tells a profiler of neither kind of call, so
 // there an entry tells it nothing.)
 
 // The words an interpreter frame (_PyInterpreterFrame, CPython's
@@ -76,14 +77,19 @@ bool is_fast_method(PyObject* object) { return Py_IS_TYPE(object, &fast_method_t
 // it, which no caller hands out.
 constexpr Py_ssize_t FRAME_HEADER_WORDS_AT_MOST = 16;
 
-// Whether `args` lies in the current frame: its header, locals and stack.
-bool in_current_frame(PyThreadState* tstate, PyFrameObject* frame, PyObject* const* args) {
+// Whether the entry `self` was called by the interpreter's call opcodes:
+// `args` lies in the current frame (its header, locals and stack), with the
+// entry itself just before the arguments, where the opcodes leave what they
+// call. C code that hands the caller's arguments on in place, with
+// something else before them (functools.partial puts its own argument
+// there), is not taken for the interpreter.
+bool called_by_interpreter(PyThreadState* tstate, PyFrameObject* frame, PyObject* self, PyObject* const* args) {
     const auto* start = reinterpret_cast<PyObject* const*>(tstate->cframe->current_frame);
-    if (start == nullptr || args < start) return false;
+    if (start == nullptr || args <= start) return false;
     PyCodeObject* code = PyFrame_GetCode(frame);
     const Py_ssize_t words = FRAME_HEADER_WORDS_AT_MOST + code->co_nlocalsplus + code->co_stacksize;
     Py_DECREF(code);
-    return args < start + words;
+    return args < start + words && args[-1] == self;
 }
 
 // One event, as call_trace() reports it: none while the profiler itself
@@ -116,7 +122,8 @@ __attribute__((noinline)) PyObject* profiled_call(FastMethodObject* method, PyTh
                                                   PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* function = method->function;
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-    if (tstate->tracing || frame == nullptr || !in_current_frame(tstate, frame, args)) {
+    if (tstate->tracing || frame == nullptr ||
+        !called_by_interpreter(tstate, frame, reinterpret_cast<PyObject*>(method), args)) {
         return method->body(method->body_self, args, nargs, kwnames);
     }
     if (tell_profiler(tstate, PyTrace_C_CALL, function) != 0) return nullptr;

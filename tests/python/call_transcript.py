@@ -831,7 +831,7 @@ def profiled_calls():
     a profiler that raises at one kind of event of get's (which also ends
     profiling). Not here: a call of the class entry itself, `Qorm.get(s,
     k)`, which CPython 3.11 reports of a fast method and not of pybind11's
-    instancemethod."""
+    instancemethod, nor one that operator.call makes of it."""
     events = []
 
     def profiler(frame, event, arg):
@@ -873,6 +873,7 @@ def profiled_calls():
         ("stored bound get", lambda: get(1)),
         ("get of a subclass", lambda: subclass_store.get(1)),
         ("get through methodcaller", lambda: operator.methodcaller("get", 1)(store)),
+        ("get through partial", lambda: functools.partial(qorm.Qorm.get, store)(1)),
         ("get of unpacked arguments", lambda: store.get(*[1])),
         ("get in a generator", lambda: next(store.get(k) for k in [1])),
     ]
