@@ -459,7 +459,7 @@ StoreResult store_dump(const Table* table, const char* filename, const Interrupt
         // made meanwhile to the same file or pipe is refused.
         struct stat output;
         std::optional<FileInUse> in_use;
-        if (::fstat(STDOUT_FILENO, &output) == 0) in_use.emplace(output, FileInUse::WRITTEN);
+        if (::fstat(STDOUT_FILENO, &output) == 0) in_use.emplace(STDOUT_FILENO, output, FileInUse::WRITTEN);
         if (in_use && in_use->clashes()) return StoreResult::os_error("open", EBUSY);
         std::fflush(stdout);
         StoreResult result = dump_records(table, STDOUT_FILENO, interrupt);
@@ -484,7 +484,7 @@ StoreResult store_load(Table* table, const char* filename, const InterruptCheck*
     if (fd < 0) return StoreResult::os_error("open", errno);
     struct stat status;
     std::optional<FileInUse> in_use;
-    if (::fstat(fd, &status) == 0) in_use.emplace(status, FileInUse::READ);
+    if (::fstat(fd, &status) == 0) in_use.emplace(fd, status, FileInUse::READ);
     int refusal = 0;
     if (in_use && S_ISDIR(status.st_mode)) {
         refusal = EISDIR;

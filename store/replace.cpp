@@ -19,7 +19,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,9 +289,30 @@ const FileInUse* files_in_use = nullptr;
 
 }  // namespace
 
-FileInUse::FileInUse(const struct stat& file, Use use)
-    : device_(file.st_dev),
-      inode_(file.st_ino),
+namespace {
+
+// The number of the device a descriptor of a device leads to. /dev/tty is a
+// node of its own that stands for the process's terminal; the terminal's
+// driver names the device it stands for (TIOCGDEV, in the kernel's encoding
+// of a device number).
+dev_t device_of(int fd, const struct stat& file) {
+#ifdef TIOCGDEV
+    unsigned int real = 0;
+    if (S_ISCHR(file.st_mode) && ::ioctl(fd, TIOCGDEV, &real) == 0) {
+        return makedev((real & 0xfff00) >> 8, (real & 0xff) | ((real >> 12) & 0xfff00));
+    }
+#else
+    (void)fd;
+#endif
+    return file.st_rdev;
+}
+
+}  // namespace
+
+FileInUse::FileInUse(int fd, const struct stat& file, Use use)
+    : is_device_(S_ISCHR(file.st_mode) || S_ISBLK(file.st_mode)),
+      device_(is_device_ ? device_of(fd, file) : file.st_dev),
+      inode_(is_device_ ? 0 : file.st_ino),
       regular_(S_ISREG(file.st_mode)),
       use_(use),
       outer_(files_in_use) {
@@ -300,7 +323,7 @@ FileInUse::~FileInUse() { files_in_use = outer_; }
 
 bool FileInUse::clashes() const {
     for (const FileInUse* in_use = outer_; in_use != nullptr; in_use = in_use->outer_) {
-        if (in_use->device_ != device_ || in_use->inode_ != inode_) continue;
+        if (in_use->is_device_ != is_device_ || in_use->device_ != device_ || in_use->inode_ != inode_) continue;
         // Loads of one regular file do not disturb each other, as each
         // reads at an offset of its own, nor does a load disturb a
         // replacement, which leaves the file it reads alone. Loads of a
@@ -325,7 +348,7 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
     if (!fd.valid()) return failure("open");
     struct stat target;
     if (::fstat(fd.get(), &target) != 0) return StoreResult::os_error("stat", errno);
-    FileInUse in_use(target, S_ISREG(target.st_mode) ? FileInUse::REPLACED : FileInUse::WRITTEN);
+    FileInUse in_use(fd.get(), target, S_ISREG(target.st_mode) ? FileInUse::REPLACED : FileInUse::WRITTEN);
     if (in_use.clashes()) return StoreResult::os_error("open", EBUSY);
     // A file this call created is removed again when the dump fails, by
     // the path the descriptor leads to (past any link), as long as that

@@ -47,7 +47,10 @@ public:
         REPLACED,  // by a dump, through a temporary file not yet renamed over it
         WRITTEN,   // by a dump, in place or through a descriptor it shares
     };
-    FileInUse(const struct stat& file, Use use);
+    // `fd` is open on the file that `file` describes. A device counts as
+    // one file under any name (two device nodes, /dev/tty for the terminal
+    // it stands for).
+    FileInUse(int fd, const struct stat& file, Use use);
     ~FileInUse();
     FileInUse(const FileInUse&) = delete;
     FileInUse& operator=(const FileInUse&) = delete;
@@ -58,6 +61,7 @@ public:
     bool clashes() const;
 
 private:
+    bool is_device_;  // then device_ is the device's own number, inode_ 0
     dev_t device_;
     ino_t inode_;
     bool regular_;  // a regular file: each open description has its own offset

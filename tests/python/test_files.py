@@ -987,6 +987,52 @@ class FilesThisProcessHolds(TempDirTest):
         self.assertEqual(child.returncode, 0, err)
         self.assertEqual(out, "handled\nTrue [(b'a', b'1'), (b'b', b'2'), (b'c', b'3')] []\n")
 
+    def test_a_load_from_a_handler_of_the_terminal_under_another_name_is_refused(self):
+        # /dev/tty is a node of its own for the terminal that /dev/stdin
+        # leads to: a load of it under a load of /dev/stdin would read the
+        # same stream, so it is refused as well.
+        report = os.path.join(self.dir, 'report')
+        child = run_child("""
+            import errno, json, os, pty, select, signal, sys, time, tty
+            records, report = bytes.fromhex(sys.argv[1]), sys.argv[2]
+            pid, terminal = pty.fork()
+            if pid == 0:
+                import qorm
+                tty.setraw(0)
+                outcome = []
+                def handler(*args):
+                    try:
+                        qorm.Qorm().load('/dev/tty')
+                        outcome.append('loaded')
+                    except OSError as error:
+                        outcome.append(error.errno == errno.EBUSY)
+                    os.write(1, b'H')
+                signal.signal(signal.SIGALRM, handler)
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+                outer = qorm.Qorm()
+                outer.load('/dev/stdin')
+                with open(report, 'w') as out:
+                    json.dump([outcome, len(outer)], out)
+                os._exit(0)
+            # The records go once the handler has had its turn (or after a
+            # while, if it never says so).
+            select.select([terminal], [], [], 10)
+            os.write(terminal, records + b'x')
+            # A load that took what was the outer one's leaves the outer
+            # one waiting: a byte that is no record ends it.
+            for _ in range(100):
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                    break
+                time.sleep(0.1)
+            else:
+                os.write(terminal, b'x')
+                os.waitpid(pid, 0)
+            with open(report) as out:
+                print(out.read())
+            """, (pair_record(b'a', b'1') + pair_record(b'b', b'2')).hex(), report)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout.strip(), '[[true], 2]')
+
     def test_a_dump_to_standard_output_from_a_handler_during_one_is_refused(self):
         # The outer dump to a pipe is blocked, part of a record written; the
         # inner one is refused instead of writing its records into the gap.
