@@ -27,7 +27,9 @@ MAKEFLAGS += --no-print-directory
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD_DIR := build
-CLEAN_DIRS := $(BUILD_DIR) qorm.egg-info
+# The last two are what an editable pip install leaves in tools/, where the
+# inspector's module lives.
+CLEAN_DIRS := $(BUILD_DIR) qorm.egg-info tools/qorm.egg-info $(wildcard tools/qorm.*.so)
 
 # $(call ensure_deps,GROUPS): install the system packages of these groups.
 ensure_deps = scripts/ensure-deps $(1)

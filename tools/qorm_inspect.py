@@ -847,8 +847,19 @@ read or the output cannot be written.
 The format: docs/format.md; this tool in more detail: docs/inspector.md."""
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse's parser, except that a failure to write the help to
+    standard output is let through, as argparse 3.11 drops it."""
+
+    def _print_message(self, message, file=None):
+        if message and (file is None or file is sys.stdout):
+            sys.stdout.write(message)
+        else:
+            super()._print_message(message, file)
+
+
 def parse_arguments(argv):
-    parser = argparse.ArgumentParser(
+    parser = ArgumentParser(
         prog="qorm-inspect", description=DESCRIPTION, epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     mode = parser.add_mutually_exclusive_group()
@@ -1063,14 +1074,35 @@ def silence_output():
     os.dup2(devnull, sys.stdout.fileno())
 
 
+def output_failed(failure):
+    """Reports output that could not be written (a full disk, say): what
+    was to be told was not all told, so the answer is trouble, never "the
+    file has an error"."""
+    silence_output()
+    sys.stderr.write("qorm-inspect: cannot write the output: %s\n" % (failure.strerror or failure))
+    return EXIT_TROUBLE
+
+
 def main(argv=None):
     if sys.stderr is None:
         # Nowhere to say anything: messages go nowhere, as they would.
         sys.stderr = open(os.devnull, "w")
-    arguments = parse_arguments(argv)
     if sys.stdout is None:
         sys.stderr.write("qorm-inspect: cannot write the output: standard output is closed\n")
         return EXIT_TROUBLE
+    try:
+        try:
+            arguments = parse_arguments(argv)
+        except SystemExit:
+            # --help has printed its text: it must reach the output too.
+            Output(sys.stdout).flush()
+            raise
+    except BrokenPipeError:
+        silence_output()
+        return EXIT_OK
+    except (OSError, OutputFailed) as failed:
+        # Writing the help failed, or flushing it.
+        return output_failed(failed.failure if isinstance(failed, OutputFailed) else failed)
     # Keys and values are shown as they are, whatever the terminal's encoding.
     # Output is written in blocks even under PYTHONUNBUFFERED: a write per
     # record makes a listing of a large dump many times slower.
@@ -1086,12 +1118,7 @@ def main(argv=None):
         silence_output()
         return EXIT_OK
     except OutputFailed as failed:
-        # A full disk, say: what the file holds was not all told, so the
-        # answer is trouble, never "the file has an error".
-        silence_output()
-        sys.stderr.write("qorm-inspect: cannot write the output: %s\n"
-                         % (failed.failure.strerror or failed.failure))
-        return EXIT_TROUBLE
+        return output_failed(failed.failure)
     except KeyboardInterrupt:
         return 130
 

@@ -476,6 +476,7 @@ class InspectorOutput(DumpFileTest):
             # the message
             ("--check to a full disk", ["--check", self.path], None, cannot_write + "No space left on device"),
             ("listing to a full disk", [self.path], None, cannot_write + "No space left on device"),
+            ("--help to a full disk", ["--help"], None, cannot_write + "No space left on device"),
             ("closed output", ["--check", self.path], 1, cannot_write + "standard output is closed"),
             ("closed input", ["--check", "-"], 0, "qorm-inspect: <stdin>: standard input is closed"),
         ]
