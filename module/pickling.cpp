@@ -106,6 +106,19 @@ void give_attributes(py::handle self, const StateParts& parts) {
     }
 }
 
+// A new tuple of `items`. Where the allocation fails, the interpreter's
+// MemoryError is raised: py::make_tuple would raise pybind11's
+// "Could not allocate tuple object!" RuntimeError, and abort in a build
+// with assertions, which check that no Python error is set.
+template <typename... Items>
+py::tuple checked_tuple(const Items&... items) {
+    PyObject* tuple = PyTuple_New(sizeof...(Items));
+    if (tuple == nullptr) throw_python_error();
+    Py_ssize_t position = 0;
+    (PyTuple_SET_ITEM(tuple, position++, py::handle(items).inc_ref().ptr()), ...);
+    return py::reinterpret_steal<py::tuple>(tuple);
+}
+
 // The attributes reduce() saves, or None when there are none.
 py::object instance_attributes(py::handle self) {
     py::object dict = py::getattr(self, "__dict__", py::none());
@@ -116,7 +129,8 @@ py::object instance_attributes(py::handle self) {
     // the list on the class.
     if (type.is(py::type::of<Qorm>())) return dict;
     py::list names = py::module_::import("copyreg").attr("_slotnames")(type);
-    py::dict slots;
+    auto slots = py::reinterpret_steal<py::dict>(PyDict_New());
+    if (!slots) throw_python_error();
     for (py::handle name : names) {
         PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr());
         if (value == nullptr) {
@@ -128,7 +142,7 @@ py::object instance_attributes(py::handle self) {
         slots[name] = py::reinterpret_steal<py::object>(value);
     }
     if (slots.empty()) return dict;
-    return py::make_tuple(dict, slots);
+    return checked_tuple(dict, slots);
 }
 
 // Makes `fresh`'s pairs the object's. A live store keeps its table, which
@@ -150,9 +164,9 @@ py::tuple Qorm::reduce() {
     py::object self = py::cast(this, py::return_value_policy::reference);
     py::object attributes = instance_attributes(self);
     py::object state = records;
-    if (!attributes.is_none()) state = py::make_tuple(records, attributes);
+    if (!attributes.is_none()) state = checked_tuple(records, attributes);
     py::object new_object = py::module_::import("copyreg").attr("__newobj__");
-    return py::make_tuple(new_object, py::make_tuple(py::type::handle_of(self)), state);
+    return checked_tuple(new_object, checked_tuple(py::type::handle_of(self)), state);
 }
 
 void Qorm::set_state(const StoreObject& self, py::object state) {

@@ -808,6 +808,56 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
                     self.assertTrue(seen)
         del held_tuples
 
+    def test_pickling_raises_memory_error(self):
+        # Each allocation that pickling a store makes fails in turn: the
+        # tuples and the dict of the reduction raise MemoryError, not
+        # pybind11's "Could not allocate" RuntimeError (a build with
+        # assertions aborted there), and the store is as it was. In a child,
+        # as an abort would end the run.
+        child = run_child("""
+            import copy, gc, pickle, _testcapi, qorm
+            class Slotted(qorm.Qorm):
+                __slots__ = ("tag",)
+            plain, slotted = qorm.Qorm(), Slotted()
+            slotted.tag = "t"
+            for store in (plain, slotted):
+                for i in range(40):
+                    store[i] = b"v"
+            calls = {"__reduce_ex__": lambda s: s.__reduce_ex__(2), "pickle.dumps": pickle.dumps,
+                     "copy.copy": copy.copy, "copy.deepcopy": copy.deepcopy}
+            gc.disable()
+            for store in (plain, slotted):
+                before = store.list()
+                for name, call in calls.items():
+                    if store is slotted and name == "copy.deepcopy":
+                        # CPython 3.10's own deepcopy of the slots' dict
+                        # crashes under these failures, with or without a
+                        # store in it.
+                        continue
+                    seen = set()
+                    for start in range(60):
+                        # Enough live tuples of the reduction's sizes that
+                        # the interpreter's free lists of them are empty, so
+                        # that its tuples are allocated.
+                        held = [(n,) * size for size in (1, 2, 3) for n in range(2100)]
+                        _testcapi.set_nomemory(start, start + 1)
+                        try:
+                            try:
+                                call(store)
+                            finally:
+                                _testcapi.remove_mem_hooks()
+                        except Exception as error:
+                            seen.add(type(error).__name__)
+                        del held
+                    assert store.list() == before
+                    print(type(store).__name__, name, sorted(seen))
+            """)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        lines = child.stdout.splitlines()
+        self.assertEqual(len(lines), 7, child.stdout)
+        for line in lines:
+            self.assertTrue(line.endswith(" ['MemoryError']"), line)
+
     def test_a_miss_raises_key_error_or_memory_error(self):
         # Making the KeyError is where memory runs out; pybind11 must not
         # turn that into a RuntimeError of its own.
