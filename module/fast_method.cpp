@@ -45,13 +45,6 @@ PyTypeObject fast_method_type{};
 
 bool is_fast_method(PyObject* object) { return Py_IS_TYPE(object, &fast_method_type); }
 
-// A call of the entry is a call of its function, made as
-// cfunction_vectorcall_FASTCALL_KEYWORDS() (Objects/methodobject.c, CPython
-// 3.10 and 3.11) makes it, less the recursion check around it: the check
-// guards the C stack against code that calls back in, which a fast body
-// runs none of, except update(), which checks for itself (fast_update in
-// fast_calls.cpp). A call the body does not take it hands to pybind11's
-// function (fast_call in fast_calls.cpp), through a call that checks.
 #if PY_VERSION_HEX >= 0x030B0000
 // CPython 3.11 tells a profiler (sys.setprofile, cProfile) of each call of a
 // builtin function that the interpreter makes itself: c_call before it, then
@@ -68,8 +61,8 @@ bool is_fast_method(PyObject* object) { return Py_IS_TYPE(object, &fast_method_t
 // are reported that the instancemethod's are not: a call of the class
 // entry itself, `Qorm.get(s, k)`, which the interpreter makes as it makes
 // `s.get(k)`, and one that a builtin such as operator.call makes of the
-// entry with the caller's arguments as they lie. (CPython 3.10 tells a profiler of neither kind of call, so
-// there an entry tells it nothing.)
+// entry with the caller's arguments as they lie. (CPython 3.10 tells a
+// profiler of neither kind of call, so there an entry tells it nothing.)
 
 // The words an interpreter frame (_PyInterpreterFrame, CPython's
 // Include/internal/pycore_frame.h) holds before its locals: nine in 3.11,
@@ -149,6 +142,14 @@ __attribute__((noinline)) PyObject* profiled_call(FastMethodObject* method, PyTh
 }
 #endif
 
+// A call of the entry is a call of its function, made as
+// cfunction_vectorcall_FASTCALL_KEYWORDS() (Objects/methodobject.c, CPython
+// 3.10 and 3.11) makes it, less the recursion check around it: the check
+// guards the C stack against code that calls back in, which a fast body
+// runs none of, except update(), which checks for itself (fast_update in
+// fast_calls.cpp). A call the body does not take it hands to pybind11's
+// function (fast_call in fast_calls.cpp), through a call that checks.
+// Under CPython 3.11, while a profiler is set, it goes by profiled_call().
 PyObject* fast_method_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FastMethodObject* method = as_fast_method(self);
 #if PY_VERSION_HEX >= 0x030B0000
