@@ -830,6 +830,13 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
                 # CPython 3.11's pickler leaks its memo table when one of its
                 # own allocations fails, whatever it pickles.
                 del calls["pickle.dumps"]
+            if sys.argv[1] == "leak-checked" and (3, 11) <= sys.version_info < (3, 13):
+                # CPython 3.11 and 3.12 keep a reference to every argument of
+                # a Python function whose cell allocation fails (MAKE_CELL
+                # unwinds a frame whose locals it then never releases), and
+                # copy._reconstruct has two cells: the leak checker would
+                # report the store's state, which no qorm code holds.
+                del calls["copy.copy"], calls["copy.deepcopy"]
             gc.disable()
             for store in (plain, slotted):
                 before = store.list()
@@ -856,10 +863,16 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
                         del held
                     assert store.list() == before
                     print(type(store).__name__, name, sorted(seen))
-            """)
+            """, "leak-checked" if running_under_asan() else "plain")
         self.assertEqual(child.returncode, 0, child.stderr)
         lines = child.stdout.splitlines()
-        self.assertEqual(len(lines), 7 if sys.version_info < (3, 11) else 5, child.stdout)
+        if sys.version_info < (3, 11):
+            expected = 7
+        elif running_under_asan() and sys.version_info < (3, 13):
+            expected = 2
+        else:
+            expected = 5
+        self.assertEqual(len(lines), expected, child.stdout)
         for line in lines:
             self.assertTrue(line.endswith(" ['MemoryError']"), line)
 
