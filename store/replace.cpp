@@ -124,7 +124,8 @@ int other_descriptor(int fd, const struct stat& file, bool* writes) {
 }
 
 // The path of the file open on `fd`, from /proc/self/fd; empty when it
-// cannot be read.
+// cannot be read (no /proc, or a path longer than the page the kernel
+// writes it into).
 std::string path_of(int fd) {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     char buffer[PATH_MAX];
@@ -180,17 +181,17 @@ void random_suffix(char* out) {
 // `fd` is open on the target, `target` its status. Returns STORE_OK when the
 // file was replaced, or the failure; sets `*in_place` instead when the
 // replacement was refused and the file must be written in place.
-StoreResult replace_atomically(ContentWriter writer, int fd, const struct stat& target,
+StoreResult replace_atomically(ContentWriter writer, const char* path, int fd, const struct stat& target,
                                const InterruptCheck* interrupt, bool* in_place, std::string* temporary_name) {
     *in_place = false;
-    std::string resolved = path_of(fd);
-    if (resolved.empty()) {
-        *in_place = true;
-        return StoreResult::ok();
-    }
-    size_t slash = resolved.rfind('/');
-    std::string folder = slash == 0 ? "/" : resolved.substr(0, slash);
-    std::string base = resolved.substr(slash + 1);
+    // Where /proc cannot say, the name as given (which open() took, so it
+    // fits) finds the folder; the check below then makes sure it names the
+    // file itself, not a link to it.
+    std::string location = path_of(fd);
+    if (location.empty()) location = path;
+    size_t slash = location.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : location.substr(0, slash);
+    std::string base = location.substr(slash == std::string::npos ? 0 : slash + 1);
 
     // The folder is opened for the sync that makes the rename durable; one
     // that may be searched but not read is opened as a path only, which
@@ -351,9 +352,10 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
     FileInUse in_use(fd.get(), target, S_ISREG(target.st_mode) ? FileInUse::REPLACED : FileInUse::WRITTEN);
     if (in_use.clashes()) return StoreResult::os_error("open", EBUSY);
     // A file this call created is removed again when the dump fails, by
-    // the path the descriptor leads to (past any link), as long as that
-    // path still names it.
+    // the path the descriptor leads to (past any link), or by the name as
+    // given where /proc cannot say, as long as that path still names it.
     std::string created = existed ? std::string() : path_of(fd.get());
+    if (!existed && created.empty()) created = path;
     auto remove_created = [&] {
         struct stat now;
         if (!created.empty() && ::lstat(created.c_str(), &now) == 0 && same_file(now, target)) {
@@ -375,7 +377,7 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
 
     bool in_place = shared >= 0;
     if (!in_place) {
-        result = replace_atomically(writer, fd.get(), target, interrupt, &in_place, temporary_name);
+        result = replace_atomically(writer, path, fd.get(), target, interrupt, &in_place, temporary_name);
         if (!in_place) {
             if (result.status != STORE_OK) remove_created();
             return result;

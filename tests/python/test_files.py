@@ -610,6 +610,29 @@ class SafeReplacement(TempDirTest):
                 self.assertEqual(os.listdir(self.dir), ['target'])
                 self.assertEqual(self.read('target'), self.OLD)
 
+    def test_failed_dump_in_a_folder_past_the_path_limit_keeps_the_old_file(self):
+        # /proc/self/fd gives no path longer than a page, so there the dump
+        # must find the file's folder from the name it was given.
+        parts = [f'{i:02}' + 'x' * 250 for i in range(18)]  # over 4,096 bytes
+        folder = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        for part in parts:
+            os.mkdir(part, dir_fd=folder)
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=folder)
+            os.close(folder)
+            folder = inner
+        self.addCleanup(os.close, folder)
+        with open(os.open('target', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=folder), 'wb') as f:
+            f.write(self.OLD)
+        enter = 'import os, sys\nos.chdir(sys.argv.pop(2))\nfor part in sys.argv.pop(2).split("/"):\n    os.chdir(part)\n'
+        for name in ('target', 'new'):
+            with self.subTest(name):
+                child = run_child(enter + DUMP_PAST_THE_SIZE_LIMIT, name, self.dir, '/'.join(parts), text=False)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                self.assertEqual(child.stdout, f'{errno.EFBIG} True\n'.encode())
+                self.assertEqual(os.listdir(folder), ['target'])
+                with open(os.open('target', os.O_RDONLY, dir_fd=folder), 'rb') as f:
+                    self.assertEqual(f.read(), self.OLD)
+
     def test_replaced_file_keeps_its_permission_bits(self):
         for mode in (0o640, 0o600, 0o755, 0o604):
             with self.subTest(mode=oct(mode)):
