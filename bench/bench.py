@@ -8,9 +8,9 @@ Usage (bench/run.sh builds the modules and calls this):
                               [--repeat N] [--quick] [--only PART,...]
                               [--core-json FILE] [--output FILE | --no-write]
 
---only runs some parts alone, e.g. `bench/run.sh --only growth --growth
-10000000` for the growth pauses at 10,000,000 pairs, or `--only user-calls`
-for the calls as users write them; `--help` lists the parts.
+--only runs some parts alone, e.g. `bench/run.sh --only growth` for the
+growth pauses on the way to 10,000,000 pairs, or `--only user-calls` for
+the calls as users write them; `--help` lists the parts.
 
 BUILD holds the qorm module and bench/qorm_floor, the floors: do-nothing
 classes (one through pybind11's dispatcher, one of instancemethods, one of
@@ -80,9 +80,9 @@ PYBIND_FLOOR = "pybind11 do-nothing method"
 FAST_FLOOR = "instancemethod do-nothing method"
 METHOD_FLOOR = "method-descriptor do-nothing method"
 SLOT_FLOOR = "do-nothing slot"
-FRESH_FLOOR = "method descriptor returning a fresh bytes"
+FRESH_FLOOR = "method descriptor hashing the key, returning a fresh bytes"
 HASH_FLOOR = "method descriptor hashing the key"
-FRESH_SLOT_FLOOR = "slot returning a fresh bytes"
+FRESH_SLOT_FLOOR = "slot hashing the key, returning a fresh bytes"
 HASH_SLOT_FLOOR = "slot hashing the key"
 PYBIND_RAISING = "pybind11 method raising KeyError"
 FAST_RAISING = "instancemethod raising KeyError"
@@ -1377,8 +1377,8 @@ The anchors and floors:
     protocol call can cost;
   - the same with a store's own unavoidable work (`WorkFloor`): **hashing
     the key** with the store's SipHash-1-2 (a dict reuses the hash cached in
-    the bytes object), or **returning a fresh bytes** object for a read (a
-    dict returns the object it holds);
+    the bytes object), and for a read also **returning a fresh bytes**
+    object (a dict returns the object it holds);
   - the **instancemethod do-nothing method** (`FastFloor`): METH_FASTCALL C
     functions wrapped as instancemethods, as pybind11 wraps its own; each
     `s.name(...)` makes a bound method and unpacks it;
@@ -1443,8 +1443,8 @@ A ratio below 1 means qorm is faster or smaller.
 - Loads of 16-byte pairs: 1,000,000 and 3,000,000 pairs, each beside
   `pickle.load` and the load floor in every run.
 - Growth: a fresh interpreter per run and contender grows a new store (with
-  `set()`) or a dict (with `d[k] = v`) to 1,000,000 pairs (10,000,000 with
-  `--huge`, any number with `--growth N`), timing every call on its own;
+  `set()`) or a dict (with `d[k] = v`) to 10,000,000 pairs (any number
+  with `--growth N`), timing every call on its own;
   the figures are the worst call (a rebuild of the table, a resize of the
   dict), that call divided by the pairs held before it (the entries it
   moved), and all calls together. With `reserve(n)`, when the store has it,
@@ -1599,9 +1599,9 @@ def main():
     parser.add_argument("--build-dir", default=os.environ.get("QORM_BUILD_DIR", os.path.join(REPO, "build-bench")))
     parser.add_argument("--repeat", type=int, default=5, help="runs per figure (default 5)")
     parser.add_argument("--huge", action="store_true",
-                        help="also measure 10,000,000 pairs, and grow to 10,000,000 pairs")
+                        help="also measure 10,000,000 pairs")
     parser.add_argument("--growth", type=int,
-                        help="pairs to grow a store to (default 10,000,000 with --huge, else 1,000,000)")
+                        help="pairs to grow a store to (default 10,000,000; 10,000 with --quick)")
     parser.add_argument("--quick", action="store_true", help="small stores only, to try the script")
     parser.add_argument("--core-json", help="Google Benchmark JSON of core_bench to include")
     parser.add_argument("--output", help="where to write the report (default: BUILD/benchmarks.md)")
@@ -1626,7 +1626,7 @@ def main():
 
     large = 10_000 if args.quick else 1_000_000
     sizes = [1000, large] + ([10_000_000] if args.huge else [])
-    growth = args.growth or (10_000 if args.quick else 10_000_000 if args.huge else 1_000_000)
+    growth = args.growth or (10_000 if args.quick else 10_000_000)
 
     gc.disable()
     with tempfile.TemporaryDirectory(prefix="qorm-bench-", dir=args.work_dir) as work_dir:

@@ -272,20 +272,24 @@ Py_ssize_t nothing_length(PyObject*) { return 0; }
 PyObject* nothing_subscript(PyObject*, PyObject*) { Py_RETURN_NONE; }
 int nothing_ass_subscript(PyObject*, PyObject*, PyObject*) { return 0; }
 
-// The bodies and slots of the store's own work: the hash of the key, and a
-// fresh value object for a read. The hash is used, so that it is computed.
-PyObject* work_fresh_value(PyObject* key) {
-    const char* data;
-    Py_ssize_t length;
-    if (!key_bytes(key, &data, &length)) return nullptr;
-    return PyBytes_FromStringAndSize(data, length);
-}
+// Where each hash goes: a body that only tests the hash would let the
+// compiler drop the hashing, which has no effect of its own.
+volatile uint64_t hash_sink;
 
+// The bodies and slots of the store's own work: the hash of the key, and
+// for a read also a fresh value object.
 int work_hashed(PyObject* key) {
     const char* data;
     Py_ssize_t length;
     if (!key_bytes(key, &data, &length)) return -1;
-    return store_hash(data, length) == 0 ? 1 : 0;
+    const uint64_t hash = store_hash(data, length);
+    hash_sink = hash;
+    return hash == 0 ? 1 : 0;
+}
+
+PyObject* work_fresh_value(PyObject* key) {
+    if (work_hashed(key) < 0) return nullptr;
+    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
 }
 
 PyObject* work_get(PyObject* const* args) { return work_fresh_value(args[0]); }
