@@ -177,42 +177,67 @@ void random_suffix(char* out) {
     }
 }
 
-// The atomic path, for a regular file no other descriptor of ours holds.
-// `fd` is open on the target, `target` its status. Returns STORE_OK when the
-// file was replaced, or the failure; sets `*in_place` instead when the
-// replacement was refused and the file must be written in place.
-StoreResult replace_atomically(ContentWriter writer, const char* path, int fd, const struct stat& target,
-                               const InterruptCheck* interrupt, bool* in_place, std::string* temporary_name) {
-    *in_place = false;
-    // Where /proc cannot say, the name as given (which open() took, so it
-    // fits) finds the folder; the check below then makes sure it names the
-    // file itself, not a link to it.
+// Where a regular file lies: its folder, open, and its name there. Every
+// later call names files through the folder's descriptor, so they all stay
+// in that one folder, whatever a signal handler does to the working folder
+// meanwhile.
+struct FilePlace {
+    Descriptor folder;
+    bool can_sync = true;
+    int error = 0;  // why the folder could not be opened
+    std::string folder_name;
+    std::string base;
+};
+
+// Finds the place of the file open on `fd`, named `path`: from the path
+// /proc/self/fd gives (past any link), or where /proc cannot say, from the
+// name as given, which open() took, so it fits; then the name must name the
+// file itself, not a link to it, which the callers check by the file's
+// identity. The folder is opened for the sync that makes a rename durable;
+// one that may be searched but not read is opened as a path only, which
+// serves every other call but cannot be synced.
+void find_place(int fd, const char* path, const InterruptCheck* interrupt, FilePlace* place) {
     std::string location = path_of(fd);
     if (location.empty()) location = path;
-    size_t slash = location.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : location.substr(0, slash);
-    std::string base = location.substr(slash == std::string::npos ? 0 : slash + 1);
-
-    // The folder is opened for the sync that makes the rename durable; one
-    // that may be searched but not read is opened as a path only, which
-    // serves the calls below but cannot be synced. Every later call names
-    // files through this descriptor, so they all stay in this one folder.
-    bool can_sync = true;
-    Descriptor folder_fd(retry(interrupt, [&] {
-        return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const size_t slash = location.rfind('/');
+    place->folder_name = slash == std::string::npos ? "." : slash == 0 ? "/" : location.substr(0, slash);
+    place->base = location.substr(slash == std::string::npos ? 0 : slash + 1);
+    place->folder.reset(retry(interrupt, [&] {
+        return ::open(place->folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }));
-    if (!folder_fd.valid() && errno == EACCES) {
-        can_sync = false;
-        folder_fd.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!place->folder.valid() && errno == EACCES) {
+        place->can_sync = false;
+        place->folder.reset(::open(place->folder_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    if (!folder_fd.valid()) return failure("open folder");
+    if (!place->folder.valid()) place->error = errno;
+}
+
+// Whether the name of `place` still leads to the file `target`.
+bool still_there(const FilePlace& place, const struct stat& target) {
+    struct stat now;
+    return place.folder.valid() &&
+           ::fstatat(place.folder.get(), place.base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           same_file(now, target);
+}
+
+// The atomic path, for a regular file no other descriptor of ours holds.
+// `target` is the status of the file, which lies at `place`. Returns STORE_OK
+// when the file was replaced, or the failure; sets `*in_place` instead when
+// the replacement was refused and the file must be written in place.
+StoreResult replace_atomically(ContentWriter writer, const FilePlace& place, const struct stat& target,
+                               const InterruptCheck* interrupt, bool* in_place, std::string* temporary_name) {
+    *in_place = false;
+    if (!place.folder.valid()) {
+        errno = place.error;
+        return failure("open folder");
+    }
+    const int folder_fd = place.folder.get();
+    const std::string& folder = place.folder_name;
+    const std::string& base = place.base;
     // The name must still lead to the file opened: when it does not (the
-    // file was renamed or replaced since), the file opened is written.
-    auto still_there = [&] {
-        struct stat now;
-        return ::fstatat(folder_fd.get(), base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, target);
-    };
-    if (!still_there()) {
+    // file was renamed or replaced since, or the name is a link), the file
+    // opened is written.
+    if (!still_there(place, target)) {
         *in_place = true;
         return StoreResult::ok();
     }
@@ -227,7 +252,7 @@ StoreResult replace_atomically(ContentWriter writer, const char* path, int fd, c
     for (int attempt = 0; attempt < 100 && !temporary_fd.valid(); attempt++) {
         random_suffix(&temporary[temporary.size() - 6]);
         temporary_fd.reset(retry(interrupt, [&] {
-            return ::openat(folder_fd.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            return ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         }));
         if (!temporary_fd.valid() && errno != EEXIST) break;
     }
@@ -238,7 +263,7 @@ StoreResult replace_atomically(ContentWriter writer, const char* path, int fd, c
         }
         return failure("create temporary file");
     }
-    auto remove_temporary = [&] { ::unlinkat(folder_fd.get(), temporary.c_str(), 0); };
+    auto remove_temporary = [&] { ::unlinkat(folder_fd, temporary.c_str(), 0); };
 
     // The owner is set before the mode, since changing the owner clears the
     // set-id bits. A file whose owner we may not give it back is written in
@@ -256,10 +281,10 @@ StoreResult replace_atomically(ContentWriter writer, const char* path, int fd, c
         result = StoreResult::os_error("chmod", errno);
     }
     if (result.status == STORE_OK) result = write_sync_close(writer, temporary_fd, true, interrupt);
-    if (result.status == STORE_OK && !still_there()) *in_place = true;
+    if (result.status == STORE_OK && !still_there(place, target)) *in_place = true;
     bool rename_failed = false;
     if (result.status == STORE_OK && !*in_place &&
-        ::renameat(folder_fd.get(), temporary.c_str(), folder_fd.get(), base.c_str()) != 0) {
+        ::renameat(folder_fd, temporary.c_str(), folder_fd, base.c_str()) != 0) {
         int error = errno;
         if (rename_refused(error)) {
             *in_place = true;
@@ -278,7 +303,7 @@ StoreResult replace_atomically(ContentWriter writer, const char* path, int fd, c
         }
         return result;
     }
-    if (can_sync && retry(interrupt, [&] { return ::fsync(folder_fd.get()); }) != 0 && errno != EINVAL) {
+    if (place.can_sync && retry(interrupt, [&] { return ::fsync(folder_fd); }) != 0 && errno != EINVAL) {
         // The file is replaced; only the rename's durability is in doubt.
         return failure("fsync folder");
     }
@@ -351,19 +376,15 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
     if (::fstat(fd.get(), &target) != 0) return StoreResult::os_error("stat", errno);
     FileInUse in_use(fd.get(), target, S_ISREG(target.st_mode) ? FileInUse::REPLACED : FileInUse::WRITTEN);
     if (in_use.clashes()) return StoreResult::os_error("open", EBUSY);
-    // A file this call created is removed again when the dump fails, by
-    // the path the descriptor leads to (past any link), or by the name as
-    // given where /proc cannot say, as long as that path still names it.
-    std::string created = existed ? std::string() : path_of(fd.get());
-    if (!existed && created.empty()) created = path;
-    auto remove_created = [&] {
-        struct stat now;
-        if (!created.empty() && ::lstat(created.c_str(), &now) == 0 && same_file(now, target)) {
-            ::unlink(created.c_str());
-        }
-    };
-
     if (!S_ISREG(target.st_mode)) return write_sync_close(writer, fd, false, interrupt);
+
+    FilePlace place;
+    find_place(fd.get(), path, interrupt, &place);
+    // A file this call created is removed again when the dump fails, as
+    // long as its place still names it.
+    auto remove_created = [&] {
+        if (!existed && still_there(place, target)) ::unlinkat(place.folder.get(), place.base.c_str(), 0);
+    };
 
     bool shared_writes;
     int shared = other_descriptor(fd.get(), target, &shared_writes);
@@ -377,7 +398,7 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
 
     bool in_place = shared >= 0;
     if (!in_place) {
-        result = replace_atomically(writer, path, fd.get(), target, interrupt, &in_place, temporary_name);
+        result = replace_atomically(writer, place, target, interrupt, &in_place, temporary_name);
         if (!in_place) {
             if (result.status != STORE_OK) remove_created();
             return result;

@@ -72,6 +72,31 @@ except OSError as e:
     print(e.errno, e.filename == sys.argv[1])
 """
 
+# A child that dumps 10 MB to argv[1] while a timer's handler waits for the
+# dump to have made argv[1], then changes the working folder to argv[2] and
+# raises, which ends the dump; prints "stopped".
+DUMP_STOPPED_AFTER_A_CHDIR = """
+import os, signal, sys, qorm
+name, elsewhere = sys.argv[1], sys.argv[2]
+s = qorm.Qorm()
+for i in range(200000):
+    s.set(i, b'x' * 50)
+class Stop(Exception):
+    pass
+def stop(*args):
+    if os.path.exists(name):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        os.chdir(elsewhere)
+        raise Stop
+signal.signal(signal.SIGALRM, stop)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+try:
+    s.dump(name)
+except Stop:
+    print('stopped')
+"""
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory()
@@ -612,7 +637,8 @@ class SafeReplacement(TempDirTest):
 
     def test_failed_dump_in_a_folder_past_the_path_limit_keeps_the_old_file(self):
         # /proc/self/fd gives no path longer than a page, so there the dump
-        # must find the file's folder from the name it was given.
+        # must find the file's folder from the name it was given, and keep
+        # to that folder when a signal handler changes the working folder.
         parts = [f'{i:02}' + 'x' * 250 for i in range(18)]  # over 4,096 bytes
         folder = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
         for part in parts:
@@ -624,14 +650,18 @@ class SafeReplacement(TempDirTest):
         with open(os.open('target', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=folder), 'wb') as f:
             f.write(self.OLD)
         enter = 'import os, sys\nos.chdir(sys.argv.pop(2))\nfor part in sys.argv.pop(2).split("/"):\n    os.chdir(part)\n'
-        for name in ('target', 'new'):
-            with self.subTest(name):
-                child = run_child(enter + DUMP_PAST_THE_SIZE_LIMIT, name, self.dir, '/'.join(parts), text=False)
-                self.assertEqual(child.returncode, 0, child.stderr)
-                self.assertEqual(child.stdout, f'{errno.EFBIG} True\n'.encode())
-                self.assertEqual(os.listdir(folder), ['target'])
-                with open(os.open('target', os.O_RDONLY, dir_fd=folder), 'rb') as f:
-                    self.assertEqual(f.read(), self.OLD)
+        failures = {'past the size limit': (DUMP_PAST_THE_SIZE_LIMIT, f'{errno.EFBIG} True\n'),
+                    'stopped after a chdir': (DUMP_STOPPED_AFTER_A_CHDIR, 'stopped\n')}
+        for failure, (code, printed) in failures.items():
+            for name in ('target', 'new'):
+                with self.subTest(failure=failure, name=name):
+                    child = run_child(enter + code, name, self.dir, '/'.join(parts), self.dir, text=False)
+                    self.assertEqual(child.returncode, 0, child.stderr)
+                    self.assertEqual(child.stdout, printed.encode())
+                    self.assertEqual(os.listdir(folder), ['target'])
+                    self.assertEqual(os.listdir(self.dir), parts[:1])
+                    with open(os.open('target', os.O_RDONLY, dir_fd=folder), 'rb') as f:
+                        self.assertEqual(f.read(), self.OLD)
 
     def test_replaced_file_keeps_its_permission_bits(self):
         for mode in (0o640, 0o600, 0o755, 0o604):
