@@ -34,18 +34,21 @@ void store_release(void* block) {
 
 namespace {
 
-// The interpreter's own object allocator, as found when the module was
-// loaded; nullptr when that was not its small-object allocator (it was
-// configured to use malloc, or hooks were already installed).
-PyMemAllocatorEx own_object_allocator() {
-    PyMemAllocatorEx object, raw;
-    PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &object);
+// Whether `object` is the interpreter's own small-object allocator: no
+// hooks on it (their context is the allocator they wrap) and not the raw
+// allocator (the interpreter was configured to use malloc).
+bool is_small_object_allocator(const PyMemAllocatorEx& object) {
+    if (object.ctx != nullptr) return false;
+    PyMemAllocatorEx raw;
     PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &raw);
-    if (object.ctx != nullptr || object.malloc == raw.malloc) object.malloc = nullptr;
-    return object;
+    return object.malloc != raw.malloc;
 }
 
-const PyMemAllocatorEx own_allocator = own_object_allocator();
+// The interpreter's own object allocator: as found when the module was
+// loaded, or, when hooks were on then (tracemalloc started before the
+// import), as the first operation finds it once they are gone. Null until
+// found.
+PyMemAllocatorEx own_allocator = {};
 
 // Small records come from the record pool while the interpreter's object
 // allocator is its own. When a program has hooks on it (tracemalloc, the
@@ -53,9 +56,13 @@ const PyMemAllocatorEx own_allocator = own_object_allocator();
 // that the hooks see each one. Asking the interpreter costs a call, so the
 // answer is kept in records_pooled between record_allocation_begin() calls.
 bool own_allocator_in_place() {
-    if (own_allocator.malloc == nullptr) return false;
     PyMemAllocatorEx now;
     PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &now);
+    if (own_allocator.malloc == nullptr) {
+        if (!is_small_object_allocator(now)) return false;
+        own_allocator = now;
+        return true;
+    }
     return now.ctx == nullptr && now.malloc == own_allocator.malloc;
 }
 

@@ -93,6 +93,32 @@ class RecordMemoryTest(unittest.TestCase):
         store.set(1, b"after")
         self.assertEqual(snapshot(store), (1, [(1, b"after")]))
 
+    @unittest.skipIf(running_under_asan(), "the sanitizers' build takes records from the C heap")
+    def test_records_come_from_the_pool_once_hooks_on_at_the_import_are_gone(self):
+        # A program that traces while it imports qorm, then stops, gets the
+        # pool as any other: its records are no blocks of the interpreter's
+        # allocator, which counts 40,000 of them when they are.
+        code = r"""
+            import sys, tracemalloc
+            if sys.argv[1] == "import while tracing":
+                tracemalloc.start()
+            import qorm
+            tracemalloc.stop()
+            store = qorm.Qorm()
+            store.reserve(20000)
+            before = sys.getallocatedblocks()
+            for n in range(20000):
+                store.set(n, b"value")
+            print(sys.getallocatedblocks() - before)
+        """
+        cases = {"import": {}, "import while tracing": {}, "traced from the start": {"PYTHONTRACEMALLOC": "1"}}
+        for how, env in cases.items():
+            with self.subTest(how):
+                child = subprocess.run(child_command(code, how), env={**child_env(), **env}, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, timeout=300)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                self.assertLess(int(child.stdout), 1000)
+
     @unittest.skipIf(running_under_asan(), "the sanitizers' build takes records from the C heap, whose bounds "
                                            "they check themselves")
     def test_the_workload_runs_under_every_interpreter_allocator(self):
