@@ -108,15 +108,9 @@ def scaled(value, unit, like):
 
 
 def format_value(value, unit):
-    if unit == "ns":
-        return "%.1f ns" % value if value < 1000 else "%.2f us" % (value / 1000)
-    if unit == "ms":
-        return "%.2f ms" % value
-    if unit == "MB":
-        return "%.2f MB" % value
-    if unit == "B":
-        return "%.1f B" % value if value < 1000 else "%s B" % format(round(value), ",")
-    return "%.3g %s" % (value, unit)
+    """`value` in its own scale, with its unit: nanoseconds from 1,000 on as
+    microseconds."""
+    return "%s %s" % (scaled(value, unit, value), "us" if unit == "ns" and value >= 1000 else unit)
 
 
 def format_spread(values, unit):
