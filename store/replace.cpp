@@ -380,6 +380,9 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
 
     FilePlace place;
     find_place(fd.get(), path, interrupt, &place);
+    // A signal handler that raised while the folder was opened ends the
+    // dump here, whichever way the file would have been written.
+    if (!place.folder.valid() && place.error == EINTR) return StoreResult::of(STORE_INTERRUPTED);
     // A file this call created is removed again when the dump fails, as
     // long as its place still names it.
     auto remove_created = [&] {
