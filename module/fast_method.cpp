@@ -94,7 +94,9 @@ bool called_by_interpreter(PyThreadState* tstate, PyFrameObject* frame, PyObject
 int tell_profiler(PyThreadState* tstate, int what, PyObject* function) {
     if (tstate->tracing) return 0;
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-    if (frame == nullptr) return 0;
+    // A frame that has no frame object yet gets one here, and that
+    // allocation can run a collection whose finalizer removes the profiler.
+    if (frame == nullptr || tstate->c_profilefunc == nullptr) return 0;
     const int old_what = tstate->tracing_what;
     tstate->tracing_what = what;
     tstate->tracing++;

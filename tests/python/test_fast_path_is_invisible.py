@@ -87,18 +87,70 @@ class CallbackCycleTest(unittest.TestCase):
         """
 
     def test_cycles_end_in_recursion_error(self):
-        module_dirs = [os.path.dirname(os.path.abspath(qorm.__file__))]
-        if PLAIN_DIR and os.path.isdir(PLAIN_DIR):
-            module_dirs.append(PLAIN_DIR)
-        for module_dir in module_dirs:
+        for module_dir in module_dirs():
             for attribute in ("keys", "__iter__"):
                 with self.subTest(attribute, module=os.path.basename(module_dir)):
-                    code = textwrap.dedent(self.CYCLE.format(attribute=attribute))
-                    child = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONPATH=module_dir),
-                                           capture_output=True, text=True, timeout=120)
+                    child = run_against(module_dir, self.CYCLE.format(attribute=attribute))
                     self.assertEqual(child.returncode, 0, child.stderr)
                     self.assertEqual(child.stdout,
                                      "RecursionError maximum recursion depth exceeded while calling a Python object\n")
+
+
+class ProfilerRemovedMidCallTest(unittest.TestCase):
+    """Under CPython 3.11 a fast method tells a profiler of its call, and
+    first makes the calling frame's frame object when the frame began before
+    the profiler was set. That allocation can run a collection whose
+    finalizer removes the profiler; the call then goes on unreported, as
+    pybind11's own methods' calls do, instead of calling a profile function
+    that is gone."""
+
+    CALL = """
+        import cProfile, gc, sys, qorm
+        store = qorm.Qorm()
+        store[1] = 2
+        profiler = cProfile.Profile()
+        class Garbage:
+            def __del__(self):
+                {remove}
+        def call():
+            gc.disable()
+            garbage = Garbage()
+            garbage.cycle = garbage
+            del garbage
+            gc.set_threshold(1)
+            gc.enable()
+            {add}
+            return {call}
+        print(call())
+        """
+    CASES = [
+        ("sys.setprofile", "sys.setprofile(None)", "sys.setprofile(lambda *event: None)", "store.get(1)", "2"),
+        ("cProfile", "profiler.disable()", "profiler.enable()", "1 in store.keys()", "True"),
+    ]
+
+    def test_the_call_goes_on_unreported(self):
+        for module_dir in module_dirs():
+            for name, remove, add, call, printed in self.CASES:
+                with self.subTest(name, module=os.path.basename(module_dir)):
+                    child = run_against(module_dir, self.CALL.format(remove=remove, add=add, call=call))
+                    self.assertEqual((child.returncode, child.stderr), (0, ""))
+                    self.assertEqual(child.stdout, printed + "\n")
+
+
+def module_dirs():
+    """The folder of the module under test and, when the build has it, the
+    plain module's."""
+    dirs = [os.path.dirname(os.path.abspath(qorm.__file__))]
+    if PLAIN_DIR and os.path.isdir(PLAIN_DIR):
+        dirs.append(PLAIN_DIR)
+    return dirs
+
+
+def run_against(module_dir, code):
+    """Runs `code` (dedented) in a child interpreter that imports qorm from
+    `module_dir`."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=dict(os.environ, PYTHONPATH=module_dir),
+                          capture_output=True, text=True, timeout=120)
 
 
 METHOD_DESCRIPTOR = 1 << 17  # Py_TPFLAGS_METHOD_DESCRIPTOR
