@@ -84,17 +84,30 @@ void check_attributes_fit(py::handle self, const StateParts& parts) {
         if (!PyUnicode_Check(name)) throw py::type_error("invalid state: attribute name must be string");
         if (type->tp_setattro != PyObject_GenericSetAttr || type->tp_dictoffset != 0) continue;
         if (!has_data_descriptor(type, name)) {
-            throw py::type_error("invalid state: " + object_name + " has no attribute '" +
-                                 py::str(name).cast<std::string>() + "'");
+            // Formatted by the interpreter: a name need not encode to UTF-8.
+            PyErr_Format(PyExc_TypeError, "invalid state: '%s' object has no attribute '%U'", type->tp_name, name);
+            throw_python_error();
         }
     }
+}
+
+// Calls `function` with `argument`. Where memory runs out, the interpreter's
+// MemoryError is raised, which pybind11's call operator, through
+// py::make_tuple, would make its own RuntimeError (see checked_tuple).
+py::object call_checked(py::handle function, py::handle argument) {
+    PyObject* result = PyObject_CallOneArg(function.ptr(), argument.ptr());
+    if (result == nullptr) throw_python_error();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 // Gives the object the state's attributes as pickle does for any Python
 // object: the __dict__ part into its __dict__, then each slot value with
 // setattr().
 void give_attributes(py::handle self, const StateParts& parts) {
-    if (parts.dict) py::getattr(self, "__dict__").attr("update")(parts.dict);
+    if (parts.dict) {
+        py::object update = py::getattr(py::getattr(self, "__dict__"), "update");
+        call_checked(update, parts.dict);
+    }
     if (!parts.slots) return;
     // A copy of the pairs: the code setattr() runs may change the dict.
     py::list items = py::reinterpret_steal<py::list>(PyDict_Items(parts.slots.ptr()));
@@ -128,7 +141,7 @@ py::object instance_attributes(py::handle self) {
     // pickle does (mangled, without __dict__ and __weakref__) and keeps
     // the list on the class.
     if (type.is(py::type::of<Qorm>())) return dict;
-    py::list names = py::module_::import("copyreg").attr("_slotnames")(type);
+    py::list names = call_checked(py::module_::import("copyreg").attr("_slotnames"), type);
     auto slots = py::reinterpret_steal<py::dict>(PyDict_New());
     if (!slots) throw_python_error();
     for (py::handle name : names) {

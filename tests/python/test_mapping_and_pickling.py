@@ -688,6 +688,7 @@ class PicklingTest(unittest.TestCase):
             ("slot values for a store without slots", qorm.Qorm, (good, (None, {"plain": 1})), TypeError),
             ("a slot the class does not have", Slotted, (good, (None, {"other": 1})), TypeError),
             ("a slot name that is not a str", Slotted, (good, (None, {1: 1})), TypeError),
+            ("a slot name that does not encode", Slotted, (good, (None, {"\udc80": 1})), TypeError),
             ("truncated records", Attributed, (good[:-1], {"note": 1}), ValueError),
             ("a slot that refuses its value", Guarded, (good, (None, {"guarded": 1})), ValueError),
         ]
@@ -709,6 +710,14 @@ class PicklingTest(unittest.TestCase):
                 self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
                 self.assertFalse(hasattr(store, "note") or hasattr(store, "plain"))
                 self.assertEqual(next(walk), PAIRS[1][0])
+
+    def test_a_slot_the_class_does_not_have_is_named(self):
+        good = store_of([(9, 9)]).dumps()
+        for name in ("other", "\udc80"):
+            with self.subTest(ascii(name)):
+                with self.assertRaises(TypeError) as caught:
+                    Slotted().__setstate__((good, (None, {name: 1})))
+                self.assertEqual(str(caught.exception), f"invalid state: 'Slotted' object has no attribute '{name}'")
 
     @unittest.skipIf(running_under_asan(), "the sanitizers' allocator is not traced")
     def test_a_refused_state_builds_nothing(self):
@@ -819,9 +828,13 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
             import copy, gc, pickle, sys, _testcapi, qorm
             class Slotted(qorm.Qorm):
                 __slots__ = ("tag",)
-            plain, slotted = qorm.Qorm(), Slotted()
+            class Attributed(qorm.Qorm):
+                pass
+            plain, slotted, attributed = qorm.Qorm(), Slotted(), Attributed()
             slotted.tag = "t"
-            for store in (plain, slotted):
+            attributed.note = "n"
+            stores = (plain, slotted, attributed)
+            for store in stores:
                 for i in range(40):
                     store[i] = b"v"
             calls = {"__reduce_ex__": lambda s: s.__reduce_ex__(2), "pickle.dumps": pickle.dumps,
@@ -838,13 +851,13 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
                 # report the store's state, which no qorm code holds.
                 del calls["copy.copy"], calls["copy.deepcopy"]
             gc.disable()
-            for store in (plain, slotted):
+            for store in stores:
                 before = store.list()
                 for name, call in calls.items():
-                    if store is slotted and name == "copy.deepcopy":
-                        # CPython 3.10's own deepcopy of the slots' dict
-                        # crashes under these failures, with or without a
-                        # store in it.
+                    if store is not plain and name == "copy.deepcopy":
+                        # CPython 3.10's own deepcopy of the attributes'
+                        # dict crashes under these failures, with or without
+                        # a store in it.
                         continue
                     seen = set()
                     for start in range(60):
@@ -867,11 +880,11 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
         self.assertEqual(child.returncode, 0, child.stderr)
         lines = child.stdout.splitlines()
         if sys.version_info < (3, 11):
-            expected = 7
+            expected = 10
         elif running_under_asan() and sys.version_info < (3, 13):
-            expected = 2
+            expected = 3
         else:
-            expected = 5
+            expected = 7
         self.assertEqual(len(lines), expected, child.stdout)
         for line in lines:
             self.assertTrue(line.endswith(" ['MemoryError']"), line)
