@@ -94,8 +94,11 @@ void check_attributes_fit(py::handle self, const StateParts& parts) {
 // Calls `function` with `argument`. Where memory runs out, the interpreter's
 // MemoryError is raised, which pybind11's call operator, through
 // py::make_tuple, would make its own RuntimeError (see checked_tuple).
+// (PyObject_CallOneArg is exported by 3.11 alone; a 3.11 module loaded by
+// 3.10 must fail with pybind11's version message.)
 py::object call_checked(py::handle function, py::handle argument) {
-    PyObject* result = PyObject_CallOneArg(function.ptr(), argument.ptr());
+    PyObject* arguments[] = {argument.ptr()};
+    PyObject* result = PyObject_VectorcallDict(function.ptr(), arguments, 1, nullptr);
     if (result == nullptr) throw_python_error();
     return py::reinterpret_steal<py::object>(result);
 }
