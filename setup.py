@@ -89,11 +89,11 @@ setup(
     cmdclass={"build_ext": CMakeBuild},
     # Beside the extension module, the dump inspector as a module of its
     # own, qorm_inspect (from tools/), whose main() pip makes the console
-    # command qorm-inspect: pip's launcher for it runs from a venv whose path
-    # holds a space, where a script's bare #! line cannot. Naming the modules
-    # keeps setuptools from taking the project's folders for packages.
+    # command qorm-inspect ([project.scripts] in pyproject.toml): pip's
+    # launcher for it runs from a venv whose path holds a space, where a
+    # script's bare #! line cannot. Naming the modules keeps setuptools from
+    # taking the project's folders for packages.
     py_modules=["qorm_inspect"],
-    entry_points={"console_scripts": ["qorm-inspect = qorm_inspect:main"]},
     # The type stubs: a stub-only package installed beside the module, since
     # a single-module distribution cannot carry a py.typed marker.
     packages=["qorm-stubs"],
