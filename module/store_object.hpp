@@ -135,7 +135,10 @@ public:
     // object takes the state's attributes. A state that is not one reduce()
     // makes, or that holds attributes the object cannot take, raises
     // TypeError, and records that are not a sound dump raise as loads()
-    // does, before anything changes.
+    // does, before anything changes. An attribute value that the object's
+    // own code refuses (a property's setter, a __setattr__) raises once the
+    // attributes before it are given, as pickle's own rebuilding does, and
+    // the pairs stay as they were.
     static void set_state(const StoreObject& self, py::object state);
 
     // What the data methods do once their arguments are converted, shared
