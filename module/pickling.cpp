@@ -137,7 +137,17 @@ py::tuple checked_tuple(const Items&... items) {
 
 // The attributes reduce() saves, or None when there are none.
 py::object instance_attributes(py::handle self) {
-    py::object dict = py::getattr(self, "__dict__", py::none());
+    // An object without a __dict__ has no such attribute; any other error
+    // (memory ran out) goes up, where py::getattr with a default would
+    // clear it and drop the attributes from the state without a word.
+    py::object dict = py::none();
+    if (PyObject* found = PyObject_GetAttrString(self.ptr(), "__dict__")) {
+        dict = py::reinterpret_steal<py::object>(found);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        throw_python_error();
+    }
     if (!dict.is_none() && py::len(dict) == 0) dict = py::none();
     py::handle type = py::type::handle_of(self);
     // Only a Python subclass can have slots; copyreg names them as

@@ -837,6 +837,14 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
             for store in stores:
                 for i in range(40):
                     store[i] = b"v"
+            def rebuilt(name, result):
+                if name == "__reduce_ex__":
+                    made = result[0](*result[1])
+                    made.__setstate__(result[2])
+                    return made
+                return pickle.loads(result) if name == "pickle.dumps" else result
+            def facts(store):
+                return store.list(), getattr(store, "__dict__", None), getattr(store, "tag", None)
             calls = {"__reduce_ex__": lambda s: s.__reduce_ex__(2), "pickle.dumps": pickle.dumps,
                      "copy.copy": copy.copy, "copy.deepcopy": copy.deepcopy}
             if sys.version_info >= (3, 11):
@@ -868,11 +876,15 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
                         _testcapi.set_nomemory(start, start + 1)
                         try:
                             try:
-                                call(store)
+                                result = call(store)
                             finally:
                                 _testcapi.remove_mem_hooks()
                         except Exception as error:
                             seen.add(type(error).__name__)
+                        else:
+                            # A reduction that succeeds holds all of the store:
+                            # its pairs and its attributes.
+                            assert facts(rebuilt(name, result)) == facts(store), (name, start)
                         del held
                     assert store.list() == before
                     print(type(store).__name__, name, sorted(seen))
