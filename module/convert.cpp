@@ -5,10 +5,50 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace qorm_module {
 
 namespace {
+
+// PyLong_AsUnsignedLong() of `number` into `value`; false, with the error
+// cleared, when it has none. A MemoryError is raised instead.
+bool unsigned_value(PyObject* number, uint64_t* value) {
+#if ULONG_MAX == UINT64_MAX
+    *value = PyLong_AsUnsignedLong(number);
+#else
+    *value = PyLong_AsUnsignedLongLong(number);
+#endif
+    if (*value != static_cast<uint64_t>(-1) || !PyErr_Occurred()) return true;
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// pybind11's conversion of an int (a subclass, or one out of range) to
+// uint64_t: its value, else that of int(obj), which a subclass's __int__
+// may give; else its cast failure, with its message. pybind11's own caster
+// clears every error on the way, so that a MemoryError there became the
+// cast failure, and a key view then answered that such a key is in no
+// store; here it goes up.
+uint64_t value_as_pybind11_casts_it(py::handle obj) {
+    uint64_t value;
+    if (unsigned_value(obj.ptr(), &value)) return value;
+    if (PyNumber_Check(obj.ptr())) {
+        py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
+        if (!number) {
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+            PyErr_Clear();
+        } else if (PyLong_Check(number.ptr()) && unsigned_value(number.ptr(), &value)) {
+            return value;
+        }
+    }
+#if !defined(PYBIND11_DETAILED_ERROR_MESSAGES)
+#error "the cast failure's message is pybind11's detailed one"
+#endif
+    throw py::cast_error("Unable to cast Python instance of type " + static_cast<std::string>(py::str(py::type::handle_of(obj))) +
+                         " to C++ type '" + py::type_id<uint64_t>() + "'");
+}
 
 void convert_int(py::handle obj, Converted& out) {
     uint64_t value;
@@ -22,12 +62,13 @@ void convert_int(py::handle obj, Converted& out) {
         value = PyLong_AsUnsignedLongLong(obj.ptr());
 #endif
         if (value == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
-            // Out of range: let pybind11 fail with its own message.
+            // Out of range: fail as pybind11 does.
+            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
             PyErr_Clear();
-            value = obj.cast<uint64_t>();
+            value = value_as_pybind11_casts_it(obj);
         }
     } else {
-        value = obj.cast<uint64_t>();
+        value = value_as_pybind11_casts_it(obj);
     }
     out.type = TYPE_INT;
     int_to_bytes(value, out.int_bytes);

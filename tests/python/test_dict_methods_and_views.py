@@ -762,6 +762,14 @@ class OrTest(unittest.TestCase):
                 self.assertEqual(snapshot(store), snapshot(store_of(PAIRS)))
 
 
+class OneByInt(int):
+    """An int whose int() is 1, whatever its value, made from objects that
+    need memory."""
+
+    def __int__(self):
+        return int(str(10 ** 30)[:1])
+
+
 @needs_set_nomemory
 class AllocationFailureTest(InterpreterAllocationFailureCase):
     ALLOCATIONS = 120  # more than any of the calls below makes
@@ -789,11 +797,17 @@ class AllocationFailureTest(InterpreterAllocationFailureCase):
                                      list(store.values()), list(reversed(store.items())))),
             ("set operations", lambda store: (store.keys() & {1, 2}, store.items() - {(1, b"one")},
                                               store.keys() == {1})),
+            # The store takes such a key as its int(), which runs Python code
+            # that allocates: a failure there raises, where the view
+            # answered that no store could hold the key.
+            ("views of an int that is 1 by int()", lambda store: (big_one in store.keys(),
+                                                                  (big_one, b"one") in store.items())),
         ]
         # An update from a dict or a store of exact keys and values makes no
         # object: all it allocates is the store's, which under the
         # sanitizers comes from the C heap, so there nothing fails.
         store_only = {"update from a dict", "update from a store"} if running_under_asan() else set()
+        big_one = OneByInt(2**64)
         held_tuples = [(n, -n) for n in range(2100)]  # empties the tuple free list
         for name, call in calls:
             with self.subTest(name):
