@@ -145,11 +145,15 @@ PyCFunctionWithKeywords pybind11_dispatcher = nullptr;
 // bad_alloc past its own try blocks, through the interpreter's C frames,
 // and the process ends in std::terminate. The guard stands between the
 // interpreter and the dispatcher, and sets what gets out as the
-// dispatcher's own catch clauses set it.
+// dispatcher's own catch clauses set it. Where the interpreter's
+// MemoryError is pending, that is the error: pybind11 throws its own
+// "Could not allocate tuple object!" when making the message's tuples
+// fails, which would raise as a RuntimeError.
 PyObject* guarded_dispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         return pybind11_dispatcher(self, args, kwargs);
     } catch (...) {
+        if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
         translate_exception_as_pybind11();
         return nullptr;
     }

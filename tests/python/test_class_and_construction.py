@@ -14,7 +14,7 @@ import unittest
 
 import qorm
 
-from helpers import TYPE_BYTES, dump_record, find_python, needs_set_nomemory, run_child, snapshot
+from helpers import TYPE_BYTES, dump_record, find_python, needs_set_nomemory, run_child, running_under_asan, snapshot
 
 # Method names in registration order; the file methods sit between remove and
 # __len__.
@@ -342,7 +342,7 @@ class ConstructionUnderAllocationFailureTest(unittest.TestCase):
 # message of the refusal from the arguments, and where that fails the
 # failure must come out as an exception, not end the process.
 REFUSED_CALLS_UNDER_FAILURE = """
-import gc, _testcapi, qorm
+import gc, sys, _testcapi, qorm
 store = qorm.Qorm()
 store.set(1, b"x")
 calls = {
@@ -354,10 +354,18 @@ calls = {
     "update(1, 2, x=3)": lambda: store.update(1, 2, x=3),
 }
 gc.disable()
+# Three failures at a time, then, where pybind11's assertions are off, one
+# at a time with the interpreter's free lists of small tuples empty, so that
+# the tuples pybind11 makes for the message are allocated (where they cannot
+# be, pybind11 fails with an assertion in a build that checks them).
+windows = [(start, start + 3) for start in range(30)]
+if sys.argv[1] == "single":
+    windows += [(start, start + 1) for start in range(30)]
 for name, call in calls.items():
     seen = set()
-    for start in range(30):
-        _testcapi.set_nomemory(start, start + 3)
+    for start, stop in windows:
+        held = [(n,) * size for size in (1, 2, 3) for n in range(2100)] if stop == start + 1 else None
+        _testcapi.set_nomemory(start, stop)
         try:
             try:
                 call()
@@ -365,6 +373,7 @@ for name, call in calls.items():
                 _testcapi.remove_mem_hooks()
         except Exception as error:
             seen.add(type(error).__name__)
+        del held
     print(name, sorted(seen))
 """
 
@@ -372,7 +381,7 @@ for name, call in calls.items():
 class RefusedCallUnderAllocationFailureTest(unittest.TestCase):
     @needs_set_nomemory
     def test_a_refusal_that_cannot_be_built_raises(self):
-        child = run_child(REFUSED_CALLS_UNDER_FAILURE)
+        child = run_child(REFUSED_CALLS_UNDER_FAILURE, "three" if running_under_asan() else "single")
         self.assertEqual(child.returncode, 0, child.stderr)
         lines = child.stdout.splitlines()
         self.assertEqual(len(lines), 6, child.stdout)
