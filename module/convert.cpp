@@ -46,8 +46,9 @@ uint64_t value_as_pybind11_casts_it(py::handle obj) {
 #if !defined(PYBIND11_DETAILED_ERROR_MESSAGES)
 #error "the cast failure's message is pybind11's detailed one"
 #endif
-    throw py::cast_error("Unable to cast Python instance of type " + static_cast<std::string>(py::str(py::type::handle_of(obj))) +
-                         " to C++ type '" + py::type_id<uint64_t>() + "'");
+    const std::string type_name = py::str(py::type::handle_of(obj));
+    throw py::cast_error("Unable to cast Python instance of type " + type_name + " to C++ type '" +
+                         py::type_id<uint64_t>() + "'");
 }
 
 void convert_int(py::handle obj, Converted& out) {
