@@ -11,10 +11,14 @@ namespace qorm_module {
 
 namespace {
 
-// PyLong_AsUnsignedLong() of `number` into `value`; false, with the error
-// cleared, when it has none. A MemoryError is raised instead.
+// The value of the int `number` (a subclass too) into `value`; false, with
+// the error cleared, when it has none (it is out of range). A MemoryError is
+// raised instead.
 bool unsigned_value(PyObject* number, uint64_t* value) {
 #if ULONG_MAX == UINT64_MAX
+    // The same conversion as the long long one, quicker: it folds the digits
+    // in a loop, where the long long version goes through a byte array for
+    // anything over 30 bits.
     *value = PyLong_AsUnsignedLong(number);
 #else
     *value = PyLong_AsUnsignedLongLong(number);
@@ -25,15 +29,14 @@ bool unsigned_value(PyObject* number, uint64_t* value) {
     return false;
 }
 
-// pybind11's conversion of an int (a subclass, or one out of range) to
-// uint64_t: its value, else that of int(obj), which a subclass's __int__
-// may give; else its cast failure, with its message. pybind11's own caster
-// clears every error on the way, so that a MemoryError there became the
-// cast failure, and a key view then answered that such a key is in no
+// The rest of pybind11's conversion to uint64_t, for an int whose own value
+// is out of range: the value of int(obj), which a subclass's __int__ may
+// give, else pybind11's cast failure, with its message. pybind11's own
+// caster clears every error on the way, so that a MemoryError there became
+// the cast failure, and a key view then answered that such a key is in no
 // store; here it goes up.
-uint64_t value_as_pybind11_casts_it(py::handle obj) {
+uint64_t value_of_int_or_refuse(py::handle obj) {
     uint64_t value;
-    if (unsigned_value(obj.ptr(), &value)) return value;
     if (PyNumber_Check(obj.ptr())) {
         py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
         if (!number) {
@@ -53,24 +56,7 @@ uint64_t value_as_pybind11_casts_it(py::handle obj) {
 
 void convert_int(py::handle obj, Converted& out) {
     uint64_t value;
-    if (PyLong_CheckExact(obj.ptr())) {
-#if ULONG_MAX == UINT64_MAX
-        // The same conversion, quicker: it folds the digits in a loop, where
-        // the long long version goes through a byte array for anything over
-        // 30 bits.
-        value = PyLong_AsUnsignedLong(obj.ptr());
-#else
-        value = PyLong_AsUnsignedLongLong(obj.ptr());
-#endif
-        if (value == static_cast<uint64_t>(-1) && PyErr_Occurred()) {
-            // Out of range: fail as pybind11 does.
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
-            PyErr_Clear();
-            value = value_as_pybind11_casts_it(obj);
-        }
-    } else {
-        value = value_as_pybind11_casts_it(obj);
-    }
+    if (!unsigned_value(obj.ptr(), &value)) value = value_of_int_or_refuse(obj);
     out.type = TYPE_INT;
     int_to_bytes(value, out.int_bytes);
     out.data = reinterpret_cast<const char*>(out.int_bytes);
