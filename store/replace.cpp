@@ -18,6 +18,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -311,7 +312,7 @@ StoreResult replace_atomically(ContentWriter writer, const FilePlace& place, con
 }
 
 // The files in use, innermost first.
-const FileInUse* files_in_use = nullptr;
+FileInUse* files_in_use = nullptr;
 
 }  // namespace
 
@@ -341,8 +342,29 @@ FileInUse::FileInUse(int fd, const struct stat& file, Use use)
       inode_(is_device_ ? 0 : file.st_ino),
       regular_(S_ISREG(file.st_mode)),
       use_(use),
+      thread_(pthread_self()),
       outer_(files_in_use) {
+    // Registered before the first use, so before any fork that one can be
+    // under way at.
+    static const int registered = pthread_atfork(nullptr, nullptr, keep_forking_threads_uses);
+    (void)registered;
     files_in_use = this;
+}
+
+// The uses of other threads lie on their stacks, which the child does not
+// run and later hands to threads of its own; they are unlinked while still
+// as the fork left them. Those of the forking thread stay: it forked from
+// host code that a dump or load ran (a signal handler), and the child
+// returns into that call.
+void FileInUse::keep_forking_threads_uses() {
+    FileInUse** link = &files_in_use;
+    while (*link != nullptr) {
+        if (pthread_equal((*link)->thread_, pthread_self())) {
+            link = &(*link)->outer_;
+        } else {
+            *link = (*link)->outer_;
+        }
+    }
 }
 
 FileInUse::~FileInUse() { files_in_use = outer_; }

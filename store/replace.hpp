@@ -6,6 +6,7 @@
 // every system call on the way.
 #pragma once
 
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 
@@ -40,6 +41,8 @@ StoreResult replace_file(const char* path, ContentWriter writer, const Interrupt
 //   two would share one stream, and each would report success with the
 //   records the other took missing, or with pairs made of the middle of
 //   records.
+// A child made by fork() keeps only the uses of the thread that forked: the
+// calls other threads had under way do not go on in it.
 class FileInUse {
 public:
     enum Use {
@@ -61,10 +64,15 @@ public:
     bool clashes() const;
 
 private:
+    // Unlinks, in a child made by fork(), the uses of every thread but the
+    // one that forked.
+    static void keep_forking_threads_uses();
+
     bool is_device_;  // then device_ is the device's own number, inode_ 0
     dev_t device_;
     ino_t inode_;
     bool regular_;  // a regular file: each open description has its own offset
     Use use_;
-    const FileInUse* outer_;
+    pthread_t thread_;  // the thread whose call this use is
+    FileInUse* outer_;
 };

@@ -1040,6 +1040,67 @@ class FilesThisProcessHolds(TempDirTest):
         self.assertEqual(child.returncode, 0, err)
         self.assertEqual(out, "handled\nTrue [(b'a', b'1'), (b'b', b'2'), (b'c', b'3')] []\n")
 
+    def test_a_forked_child_keeps_only_the_forking_threads_loads_in_use(self):
+        # The main thread's load waits on an empty pipe; a signal handler
+        # runs inside it and forks, or lets another thread fork. The child
+        # goes on with the forking thread's calls only: one forked from the
+        # handler returns into the load, so a load of the pipe from the
+        # handler is still refused there; one forked by the other thread
+        # has no load under way, and its own load of the pipe goes through.
+        cases = {'forked by another thread': ('thread', "'loaded' [(1, 2)]"),
+                 'forked from the handler': ('handler', 'True []')}
+        for title, (forker, child_outcome) in cases.items():
+            with self.subTest(title):
+                child = run_child("""
+                    import errno, os, signal, sys, threading, qorm
+                    forker = sys.argv[1]
+                    r, w = os.pipe()
+                    records = qorm.Qorm()
+                    records[1] = 2
+                    in_handler, forked = threading.Event(), threading.Event()
+                    def in_child():
+                        # The pipe holds records now, and a byte that ends
+                        # them; the parent's load waits in its handler and
+                        # reads none of them.
+                        os.write(w, records.dumps() + b'.')
+                        mine = qorm.Qorm()
+                        try:
+                            mine.load('/dev/fd/%d' % r)
+                            outcome = 'loaded'
+                        except OSError as error:
+                            outcome = error.errno == errno.EBUSY
+                        print('child', repr(outcome), mine.list(), flush=True)
+                        os._exit(0)
+                    def fork():
+                        pid = os.fork()
+                        if pid == 0:
+                            in_child()
+                        os.waitpid(pid, 0)
+                        forked.set()
+                    def handler(*args):
+                        if forker == 'handler':
+                            fork()
+                        else:
+                            in_handler.set()
+                            forked.wait(CHILD_WAIT)
+                        raise KeyboardInterrupt
+                    CHILD_WAIT = 60
+                    thread = threading.Thread(
+                        target=lambda: forker == 'thread' and in_handler.wait(CHILD_WAIT) and fork())
+                    thread.start()
+                    signal.signal(signal.SIGALRM, handler)
+                    signal.setitimer(signal.ITIMER_REAL, 0.2)
+                    try:
+                        qorm.Qorm().load('/dev/fd/%d' % r)
+                    except KeyboardInterrupt:
+                        pass
+                    in_handler.set()
+                    thread.join()
+                    print('parent', forked.is_set(), flush=True)
+                    """, forker)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                self.assertEqual(child.stdout, 'child %s\nparent True\n' % child_outcome)
+
     def test_a_load_from_a_handler_of_the_terminal_under_another_name_is_refused(self):
         # /dev/tty is a node of its own for the terminal that /dev/stdin
         # leads to: a load of it under a load of /dev/stdin would read the
