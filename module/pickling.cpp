@@ -157,15 +157,25 @@ py::object instance_attributes(py::handle self) {
     py::list names = call_checked(py::module_::import("copyreg").attr("_slotnames"), type);
     auto slots = py::reinterpret_steal<py::dict>(PyDict_New());
     if (!slots) throw_python_error();
-    for (py::handle name : names) {
-        PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr());
-        if (value == nullptr) {
+    // Reading a slot may run Python code (a property over it, a
+    // __getattribute__), which may change the class's list: it is walked by
+    // position, each name held while it is read, and a change of its size
+    // ends the walk as object's own reduction ends it.
+    const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); i++) {
+        py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), i));
+        if (PyObject* value = PyObject_GetAttr(self.ptr(), name.ptr())) {
+            slots[name] = py::reinterpret_steal<py::object>(value);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             // A slot that holds no value.
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_python_error();
             PyErr_Clear();
-            continue;
+        } else {
+            throw_python_error();
         }
-        slots[name] = py::reinterpret_steal<py::object>(value);
+        if (PyList_GET_SIZE(names.ptr()) != count) {
+            PyErr_SetString(PyExc_RuntimeError, "__slotsname__ changed size during iteration");
+            throw_python_error();
+        }
     }
     if (slots.empty()) return dict;
     return checked_tuple(dict, slots);

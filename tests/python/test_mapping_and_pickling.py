@@ -15,6 +15,7 @@ import multiprocessing
 import operator
 import os
 import pickle
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -24,8 +25,8 @@ import weakref
 
 import qorm
 
-from helpers import (TYPE_BYTES, TYPE_INT, InterpreterAllocationFailureCase, _testcapi, dump_record, int_data,
-                     needs_set_nomemory, run_child, running_under_asan, snapshot, store_of, store_with)
+from helpers import (CHILD_TIMEOUT, TYPE_BYTES, TYPE_INT, InterpreterAllocationFailureCase, _testcapi, child_command,
+                     child_env, dump_record, int_data, needs_set_nomemory, run_child, running_under_asan, snapshot, store_of, store_with)
 
 CHANGED = "Qorm changed size during iteration"
 PAIRS = [(1, b"one"), (b"two", 2), (b"", b""), (2**64 - 1, b"x" * 300), (b"k" * 200, 0)]
@@ -622,6 +623,47 @@ class PicklingTest(unittest.TestCase):
                     self.assertEqual({name: getattr(copied, name) for name in attributes}, attributes)
                     self.assertFalse(hasattr(copied, "unset"))
                     self.assertEqual(copied.plain is store.plain, copier_name == "copy")
+
+    def test_a_slot_read_that_changes_the_classs_slot_names_ends_the_reduction(self):
+        # A property over a base class's slot runs while the reduction walks
+        # the slot names that the class keeps; it grows or empties that list.
+        # The reduction raises as object's own does where the list changed
+        # size, and reads no name it no longer holds. In a child, whose
+        # allocator's checks (or the sanitizer's) make a read of the list's
+        # freed items fail at once.
+        env = child_env()
+        env.setdefault("PYTHONMALLOC", "debug")
+        for change in ("extend", "clear"):
+            with self.subTest(change):
+                child = subprocess.run(child_command("""
+                    import copy, sys, qorm
+                    change = sys.argv[1]
+                    class Base(qorm.Qorm):
+                        __slots__ = ("a", "b")
+                    class Child(Base):
+                        __slots__ = ()
+                        @property
+                        def a(self):
+                            names = type(self).__dict__["__slotnames__"]
+                            if change == "extend":
+                                names.extend("n%d" % i for i in range(100000))
+                            else:
+                                names.clear()
+                            return 1
+                    store = Child()
+                    store.b = 2
+                    store[1] = 2
+                    for reduction in (lambda: store.__reduce_ex__(2), lambda: copy.copy(store)):
+                        Child.__slotnames__ = ["a", "b"]
+                        try:
+                            reduction()
+                            print("reduced")
+                        except RuntimeError as error:
+                            print(error)
+                    print(store.list(), store.b)
+                    """, change), env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                self.assertEqual(child.stdout, "__slotsname__ changed size during iteration\n" * 2 + "[(1, 2)] 2\n")
 
     def test_a_reduction_that_passes_init_arguments_keeps_the_pairs(self):
         store = Named("name")
