@@ -34,13 +34,17 @@ bool unsigned_value(PyObject* number, uint64_t* value) {
 // give, else pybind11's cast failure, with its message. pybind11's own
 // caster clears every error on the way, so that a MemoryError there became
 // the cast failure, and a key view then answered that such a key is in no
-// store; here it goes up.
+// store; here it goes up, and so does every BaseException that is not an
+// Exception (a KeyboardInterrupt that lands in __int__, a SystemExit), as
+// the file-name conversions let them through.
 uint64_t value_of_int_or_refuse(py::handle obj) {
     uint64_t value;
     if (PyNumber_Check(obj.ptr())) {
         py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
         if (!number) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+            if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) {
+                throw py::error_already_set();
+            }
             PyErr_Clear();
         } else if (PyLong_Check(number.ptr()) && unsigned_value(number.ptr(), &value)) {
             return value;

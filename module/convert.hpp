@@ -1,11 +1,12 @@
 // Conversions between Python objects and the store's records.
 //
 // A key or value is classified by its type's subclass flags (int, bytes,
-// str), so subclasses count as their base and bool counts as int. Integers go
-// through pybind11's unsigned 64-bit conversion and strings through its
-// byte-string conversion, so failures carry pybind11's cast-failure message.
-// Exact int, bytes and str take a direct C API path first and fall back to
-// pybind11 only when that path fails, which gives the same results.
+// str), so subclasses count as their base and bool counts as int. Integers
+// convert as pybind11's unsigned 64-bit conversion does, in the module's own
+// steps (convert.cpp), and strings through pybind11's byte-string
+// conversion, so failures carry pybind11's cast-failure message. Exact
+// bytes and str take a direct C API path first and fall back to pybind11
+// only when that path fails, which gives the same results.
 #pragma once
 
 #include "pybind.hpp"

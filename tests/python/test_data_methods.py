@@ -43,6 +43,18 @@ class IntSubclassWithOwnInt(int):
         return 5
 
 
+class IntSubclassInterrupted(int):
+    """Out of range, so the store asks for its int(), which is interrupted."""
+
+    def __int__(self):
+        raise KeyboardInterrupt
+
+
+class IntSubclassExiting(int):
+    def __int__(self):
+        raise SystemExit(3)
+
+
 class IndexOnly:
     """Converts to an integer through __index__ and __int__ but is no int."""
 
@@ -168,6 +180,8 @@ class FailureTest(unittest.TestCase):
         error = raised.exception
         if isinstance(expected, CastFailure):
             self.assertTrue(str(error).startswith(expected.prefix), str(error))
+        elif isinstance(expected, tuple):
+            self.assertEqual(error.args, expected)
         else:
             self.assertEqual(error.args, (expected,))
         self.assertEqual(snapshot(store), before)
@@ -191,6 +205,14 @@ class FailureTest(unittest.TestCase):
             cases.append(("set", (2, bad_number), RuntimeError, CastFailure(bad_number)))
             for method in lookups:
                 cases.append((method, (bad_number,), RuntimeError, CastFailure(bad_number)))
+        # An error that is no Exception is not the number's refusal: it goes
+        # up as it is, where an Exception from __int__ is the cast failure.
+        for bad_number, error_type, args in ((IntSubclassInterrupted(2**64), KeyboardInterrupt, ()),
+                                              (IntSubclassExiting(-1), SystemExit, (3,))):
+            cases.append(("set", (bad_number, b"v"), error_type, args))
+            cases.append(("set", (2, bad_number), error_type, args))
+            for method in lookups:
+                cases.append((method, (bad_number,), error_type, args))
         for text in (surrogate, "a" + surrogate + "b", StrSubclass(surrogate)):
             cases.append(("set", (text, b"v"), RuntimeError, CastFailure(text)))
             cases.append(("set", (2, text), RuntimeError, CastFailure(text)))
