@@ -262,7 +262,10 @@ bool LoadStaging::note_duplicate(int64_t position, int64_t first) {
 
 // Leaves the table with what setting the pairs one by one into it would:
 // each repeated key's last value at its first place, the body at the least
-// size that holds the keys, and the same counters.
+// size that holds the keys, and the same counters. Where the table's own
+// body has room for every distinct key (one that reserve() made larger than
+// the records' count asks for), the keys go into it, as sets would put
+// them, and the room stays.
 bool LoadStaging::install_body() {
     Table* table = table_;
     // The index is written only now, for no more slots than the pairs ask:
@@ -276,9 +279,10 @@ bool LoadStaging::install_body() {
     Entry* entries = body_entries(body_);
     const int64_t count = body_->entry_count;
     const int64_t live = count - static_cast<int64_t>(duplicate_count_);
+    const bool into_table = live <= table->body->usable;
     const int fitting = fitting_exponent(live);
     TableBody* fitted = nullptr;
-    if (fitting < body_->size_exponent) {
+    if (!into_table && fitting < body_->size_exponent) {
         fitted = body_new(table, fitting);
         if (fitted == nullptr) return false;
     }
@@ -301,6 +305,11 @@ bool LoadStaging::install_body() {
         index_entries(body_, live);
         body_->entry_count = live;
         body_->usable = body_capacity(body_->size_exponent) - live;
+    }
+    if (into_table) {
+        insert_with_room(table, entries, live);
+        handed_over_ = true;
+        return true;
     }
     // Every entry of the old body is a removed one, still holding its records.
     free_records(body_entries(table->body), table->body->entry_count);
