@@ -149,8 +149,58 @@ PyCFunctionWithKeywords pybind11_dispatcher = nullptr;
 // MemoryError is pending, that is the error: pybind11 throws its own
 // "Could not allocate tuple object!" when making the message's tuples
 // fails, which would raise as a RuntimeError.
+// The class, and the `self` (pybind11's capsule of the function record) of
+// its methods dump and load, the only ones with a parameter that a keyword
+// can name.
+PyTypeObject* guarded_class = nullptr;
+PyObject* file_method_capsules[2] = {nullptr, nullptr};
+
+// Whether a call of dump or load with keywords is the positional call
+// (self, filename) that the dispatcher would take at its first overload:
+// `filename=` its one keyword, after an instance alone, and a name that
+// the first overload takes without running Python code (a bytes,
+// bytearray or str with a UTF-8 form, of those exact types). Then the call
+// can go on as that positional call, with the same result, errors and
+// messages, since no overload refuses it. False with an error set when
+// memory ran out while it looked.
+bool stands_for_positional_file_call(PyObject* self, PyObject* args, PyObject* kwargs, PyObject** name) {
+    if (self != file_method_capsules[0] && self != file_method_capsules[1]) return false;
+    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 ||
+        !PyObject_TypeCheck(PyTuple_GET_ITEM(args, 0), guarded_class))
+        return false;
+    if (!PyDict_CheckExact(kwargs) || PyDict_GET_SIZE(kwargs) != 1) return false;
+    Py_ssize_t position = 0;
+    PyObject* keyword;
+    PyDict_Next(kwargs, &position, &keyword, name);
+    if (!PyUnicode_CheckExact(keyword) || PyUnicode_CompareWithASCIIString(keyword, "filename") != 0) return false;
+    if (PyBytes_CheckExact(*name) || PyByteArray_CheckExact(*name)) return true;
+    if (!PyUnicode_CheckExact(*name)) return false;
+    if (PyUnicode_AsUTF8AndSize(*name, nullptr) != nullptr) return true;
+    // The first overload lets a MemoryError go up, and refuses the name
+    // for any other error: the dispatcher then decides.
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) PyErr_Clear();
+    return false;
+}
+
 PyObject* guarded_dispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
+        // pybind11's dispatcher copies the keywords of a call once one of
+        // them names a parameter, and does not check the copy
+        // (cpp_function::dispatcher(), pybind11.h): where memory runs out
+        // there, it hands a null dict on and the process dies. The calls
+        // of dump and load that name `filename` reach it without keywords
+        // wherever that changes nothing.
+        if (kwargs != nullptr) {
+            PyObject* name = nullptr;
+            if (stands_for_positional_file_call(self, args, kwargs, &name)) {
+                PyObject* positional = PyTuple_Pack(2, PyTuple_GET_ITEM(args, 0), name);
+                if (positional == nullptr) return nullptr;
+                PyObject* result = pybind11_dispatcher(self, positional, nullptr);
+                Py_DECREF(positional);
+                return result;
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
         return pybind11_dispatcher(self, args, kwargs);
     } catch (...) {
         if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
@@ -162,7 +212,8 @@ PyObject* guarded_dispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 void guard_dispatcher(py::handle cls) {
-    PyObject* entries = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+    guarded_class = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    PyObject* entries = guarded_class->tp_dict;
     Py_ssize_t position = 0;
     PyObject* name;
     PyObject* entry;
@@ -178,6 +229,15 @@ void guard_dispatcher(py::handle cls) {
             throw py::import_error("qorm: a method pybind11 made does not call its dispatcher");
         }
         definition->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded_dispatcher));
+        const char* file_methods[] = {"dump", "load"};
+        for (int i = 0; i < 2; i++) {
+            if (PyUnicode_CompareWithASCIIString(name, file_methods[i]) == 0) {
+                file_method_capsules[i] = PyCFunction_GET_SELF(function);
+            }
+        }
+    }
+    if (file_method_capsules[0] == nullptr || file_method_capsules[1] == nullptr) {
+        throw py::import_error("qorm: the class lacks dump or load");
     }
     if (pybind11_dispatcher == nullptr) throw py::import_error("qorm: the class has no method pybind11 made");
 }

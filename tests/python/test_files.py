@@ -1497,6 +1497,45 @@ class ErrorNames(TempDirTest):
                         self.assertTrue(any(errors))
                         self.assertEqual(store.list(), [(1, b'ab')])
 
+    @needs_set_nomemory
+    def test_running_out_of_memory_in_a_call_that_names_the_file_by_keyword_raises_memory_error(self):
+        # s.dump(filename=...) and s.load(filename=...): pybind11 copies a
+        # call's keywords without checking the copy, and a failure there
+        # would end the process. One allocation fails at each point in turn,
+        # with the free lists of small tuples emptied; in a child, for the
+        # process that would end.
+        name = self.path('pairs')
+        store_of([(1, b'ab')]).dump(name)
+        child = run_child("""
+            import gc, os, sys, _testcapi, qorm
+            name = sys.argv[1]
+            store = qorm.Qorm()
+            store.set(1, b'ab')
+            gc.disable()
+            for kind, make_name in (('str', lambda: name + ''), ('bytes', lambda: os.fsencode(name)),
+                                    ('bytearray', lambda: bytearray(os.fsencode(name)))):
+                for method in ('dump', 'load'):
+                    seen = set()
+                    for start in range(40):
+                        given = make_name()
+                        held = [(n,) * size for size in (1, 2, 3) for n in range(2100)]
+                        _testcapi.set_nomemory(start, start + 1)
+                        try:
+                            try:
+                                getattr(store, method)(filename=given)
+                            finally:
+                                _testcapi.remove_mem_hooks()
+                            seen.add('done')
+                        except Exception as error:
+                            seen.add(type(error).__name__)
+                        del held
+                    print(kind, method, sorted(seen), store.list())
+            """, name)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout.splitlines(),
+                         [f"{kind} {method} ['MemoryError', 'done'] [(1, b'ab')]"
+                          for kind in ('str', 'bytes', 'bytearray') for method in ('dump', 'load')])
+
     def failing_call_library(self):
         compiler = next((c for c in ('cc', 'gcc', 'clang') if shutil.which(c)), None)
         if compiler is None:
