@@ -158,8 +158,8 @@ PyObject* file_method_capsules[2] = {nullptr, nullptr};
 // Whether a call of dump or load with keywords is the positional call
 // (self, filename) that the dispatcher would take at its first overload:
 // `filename=` its one keyword, after an instance alone, and a name that
-// the first overload takes without running Python code (a bytes,
-// bytearray or str with a UTF-8 form, of those exact types). Then the call
+// the first overload takes without running Python code (a bytes or
+// bytearray, or a str with a UTF-8 form, subclasses too). Then the call
 // can go on as that positional call, with the same result, errors and
 // messages, since no overload refuses it. False with an error set when
 // memory ran out while it looked.
@@ -173,8 +173,8 @@ bool stands_for_positional_file_call(PyObject* self, PyObject* args, PyObject* k
     PyObject* keyword;
     PyDict_Next(kwargs, &position, &keyword, name);
     if (!PyUnicode_CheckExact(keyword) || PyUnicode_CompareWithASCIIString(keyword, "filename") != 0) return false;
-    if (PyBytes_CheckExact(*name) || PyByteArray_CheckExact(*name)) return true;
-    if (!PyUnicode_CheckExact(*name)) return false;
+    if (PyBytes_Check(*name) || PyByteArray_Check(*name)) return true;
+    if (!PyUnicode_Check(*name)) return false;
     if (PyUnicode_AsUTF8AndSize(*name, nullptr) != nullptr) return true;
     // The first overload lets a MemoryError go up, and refuses the name
     // for any other error: the dispatcher then decides.

@@ -1512,8 +1512,10 @@ class ErrorNames(TempDirTest):
             store = qorm.Qorm()
             store.set(1, b'ab')
             gc.disable()
+            Text = type('Text', (str,), {})
             for kind, make_name in (('str', lambda: name + ''), ('bytes', lambda: os.fsencode(name)),
-                                    ('bytearray', lambda: bytearray(os.fsencode(name)))):
+                                    ('bytearray', lambda: bytearray(os.fsencode(name))),
+                                    ('str subclass', lambda: Text(name))):
                 for method in ('dump', 'load'):
                     seen = set()
                     for start in range(40):
@@ -1534,7 +1536,7 @@ class ErrorNames(TempDirTest):
         self.assertEqual(child.returncode, 0, child.stderr)
         self.assertEqual(child.stdout.splitlines(),
                          [f"{kind} {method} ['MemoryError', 'done'] [(1, b'ab')]"
-                          for kind in ('str', 'bytes', 'bytearray') for method in ('dump', 'load')])
+                          for kind in ('str', 'bytes', 'bytearray', 'str subclass') for method in ('dump', 'load')])
 
     def failing_call_library(self):
         compiler = next((c for c in ('cc', 'gcc', 'clang') if shutil.which(c)), None)
