@@ -263,9 +263,9 @@ bool LoadStaging::note_duplicate(int64_t position, int64_t first) {
 // Leaves the table with what setting the pairs one by one into it would:
 // each repeated key's last value at its first place, the body at the least
 // size that holds the keys, and the same counters. Where the table's own
-// body has room for every distinct key (one that reserve() made larger than
-// the records' count asks for), the keys go into it, as sets would put
-// them, and the room stays.
+// body has room for every distinct key and one more (one that reserve()
+// made larger than the records' count asks for), the keys go into it, as
+// sets would put them, and the room stays.
 bool LoadStaging::install_body() {
     Table* table = table_;
     // The index is written only now, for no more slots than the pairs ask:
@@ -279,7 +279,9 @@ bool LoadStaging::install_body() {
     Entry* entries = body_entries(body_);
     const int64_t count = body_->entry_count;
     const int64_t live = count - static_cast<int64_t>(duplicate_count_);
-    const bool into_table = live <= table->body->usable;
+    // Sets one by one never meet a full body there, which they would
+    // rebuild even for a key it holds.
+    const bool into_table = live < table->body->usable;
     const int fitting = fitting_exponent(live);
     TableBody* fitted = nullptr;
     if (!into_table && fitting < body_->size_exponent) {

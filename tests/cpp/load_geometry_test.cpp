@@ -128,6 +128,41 @@ TEST(LoadGeometry, AReservedStoreKeepsItsRoomThroughALoadOfRepeatedKeys) {
     }
 }
 
+// An empty store whose body holds only removed entries: a load whose keys
+// leave room in it goes into it, as sets would. One whose keys fill it, and
+// whose input then repeats a key, drops the removed entries, as the sets
+// do, which rebuild the full body there, and takes the least body that
+// holds the keys.
+TEST(LoadGeometry, ABodyOfRemovedEntriesIsKeptOrRebuiltAsSetsWould) {
+    // 1,000 keys set and removed leave 2,048 slots with room for 365.
+    for (uint64_t keys : {364, 365}) {
+        SCOPED_TRACE(std::to_string(keys) + " keys, then the first again");
+        std::vector<uint64_t> dump_keys = counting(5000, keys);
+        dump_keys.push_back(5000);
+        TableHandle loaded(table_new());
+        TableHandle set(table_new());
+        for (Table* t : {loaded.get(), set.get()}) {
+            for (uint64_t k = 0; k < 1000; k++) insert_int(t, k, k);
+            for (uint64_t k = 0; k < 1000; k++) remove_int(t, k);
+        }
+        ASSERT_EQ(loaded->body->usable, 365);
+        load(loaded.get(), dump_of_keys(dump_keys));
+        for (size_t i = 0; i < dump_keys.size(); i++) insert_int(set.get(), dump_keys[i], i);
+
+        if (keys == 364) {
+            EXPECT_EQ(loaded->body->size_exponent, set->body->size_exponent);
+            EXPECT_EQ(loaded->body->usable, set->body->usable);
+            EXPECT_EQ(loaded->body->entry_count, set->body->entry_count);
+        } else {
+            EXPECT_EQ(set->body->entry_count, static_cast<int64_t>(keys));
+            EXPECT_EQ(loaded->body->entry_count, static_cast<int64_t>(keys));
+            EXPECT_LE(loaded->body->size_exponent, set->body->size_exponent);
+        }
+        ASSERT_EQ(int_keys_in_order(loaded.get()), int_keys_in_order(set.get()));
+        EXPECT_EQ(lookup_int(loaded.get(), 5000), keys);
+    }
+}
+
 TEST(LoadGeometry, NeverLargerThanSettingThePairsOneByOne) {
     struct Start {
         const char* what;
