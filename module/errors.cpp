@@ -2,6 +2,9 @@
 #include "errors.hpp"
 
 #include <cerrno>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <cstring>
 #include <exception>
 #include <new>
@@ -92,6 +95,10 @@ void throw_python_error() {
 void set_error_from_current_exception(PendingError pending) {
     try {
         throw;
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (const std::bad_alloc&) {

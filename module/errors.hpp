@@ -50,7 +50,10 @@ enum class PendingError {
 
 // Sets the Python error for the C++ exception being handled:
 // error_already_set is restored, std::bad_alloc is MemoryError, any other
-// exception RuntimeError with its text.
+// exception RuntimeError with its text. The unwinding that ends a thread
+// (pthread_exit(), which the interpreter calls on a thread that asks for
+// the lock while it finalizes) is no error: it goes on, as every handler
+// of the module that takes any exception must let it.
 void set_error_from_current_exception(PendingError pending);
 
 }  // namespace qorm_module

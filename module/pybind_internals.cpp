@@ -2,6 +2,9 @@
 // function here names the pybind11 2.10.3 code it mirrors.
 #include "pybind_internals.hpp"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +205,10 @@ PyObject* guarded_dispatcher(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (PyErr_Occurred()) return nullptr;
         }
         return pybind11_dispatcher(self, args, kwargs);
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
     } catch (...) {
         if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
         translate_exception_as_pybind11();
@@ -242,11 +249,16 @@ void guard_dispatcher(py::handle cls) {
     if (pybind11_dispatcher == nullptr) throw py::import_error("qorm: the class has no method pybind11 made");
 }
 
-// Mirrors the last two catch clauses of cpp_function::dispatcher()
-// (pybind11.h).
+// Mirrors the catch clauses of cpp_function::dispatcher() (pybind11.h)
+// around the call of a function: error_already_set restored, the unwinding
+// that ends a thread let through, anything else given to the translators.
 void translate_exception_as_pybind11() {
     try {
         throw;
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;
+#endif
     } catch (py::error_already_set& error) {
         error.restore();
     } catch (...) {

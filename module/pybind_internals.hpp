@@ -80,7 +80,9 @@ void make_ordinary_method(py::handle cls, const char* name);
 void install_checked_instance_new(py::handle cls);
 
 // Sets the Python error for the C++ exception being handled exactly as
-// pybind11's dispatcher does, through the registered exception translators.
+// pybind11's dispatcher does, through the registered exception translators,
+// and lets the unwinding that ends a thread go on, as the dispatcher does
+// (see set_error_from_current_exception).
 void translate_exception_as_pybind11();
 
 // Puts a guard in front of pybind11's dispatcher in every method pybind11

@@ -428,6 +428,55 @@ class ListUnderChangeTest(unittest.TestCase):
         self.assertEqual((child.returncode, child.stdout), (0, "0\n"), child.stderr)
 
 
+# A daemon thread is inside a store call whose argument runs Python code
+# that lets the interpreter lock go, when the main thread ends. The thread
+# asks for the lock again while the interpreter finalizes, and the
+# interpreter ends it there with pthread_exit(), whose unwinding passes
+# through the call's C++ frames; it must go on through them. A finalizer
+# at exit holds the finalizing interpreter until the thread wakes.
+CALL_AT_EXIT = """
+import os, sys, threading, time, qorm
+waiting = threading.Event()
+def nap():
+    waiting.set()
+    time.sleep(0.5)
+class Key(int):
+    def __int__(self):
+        nap()
+        return 5
+class Name:
+    def __fspath__(self):
+        nap()
+        return os.devnull
+store = qorm.Qorm()
+store[1] = 2
+call = {
+    "set": lambda: store.set(Key(2**70), 1),
+    "get": lambda: store.get(Key(2**70)),
+    "in": lambda: Key(2**70) in store,
+    "in keys()": lambda: Key(2**70) in store.keys(),
+    "dump": lambda: store.dump(Name()),
+}[sys.argv[1]]
+threading.Thread(target=call, daemon=True).start()
+waiting.wait(60)
+class HoldsTheExit:
+    def __del__(self, sleep=time.sleep):
+        sleep(1)
+held = HoldsTheExit()
+held.cycle = held
+del held
+print("main thread ends", flush=True)
+"""
+
+
+class CallUnderWayAtExitTest(unittest.TestCase):
+    def test_the_process_exits_cleanly(self):
+        for call in ("set", "get", "in", "in keys()", "dump"):
+            with self.subTest(call):
+                child = run_child(CALL_AT_EXIT, call)
+                self.assertEqual((child.returncode, child.stdout), (0, "main thread ends\n"), child.stderr)
+
+
 class DifferentialTest(unittest.TestCase):
     """Random operations on a store and on a dict side by side. The phases
     cycle through adding and removing, so the table grows past a 2-byte index
