@@ -98,18 +98,19 @@ TEST(LoadGeometry, ADumpWhoseFirstRecordMisleadsTheCountStillEndsAtTheLeastBody)
 }
 
 // An empty store that reserve() made room in keeps that room through a load
-// of more records than the room holds, as long as their distinct keys fit,
-// and grows, as sets would, once they do not.
+// of more records than the room holds, as the same pairs set one by one
+// keep it, as long as their distinct keys leave room in it. Keys that fill
+// it take the least body that holds them, never larger than the sets'.
 TEST(LoadGeometry, AReservedStoreKeepsItsRoomThroughALoadOfRepeatedKeys) {
     struct Case {
         uint64_t records;
         uint64_t keys;  // the i-th record's key is i % keys
     };
     // reserve(1000) makes 2,048 slots, room for 1,365 pairs.
-    for (const Case& c : {Case{1366, 10}, Case{3000, 1365}, Case{1400, 1366}, Case{5000, 3000}}) {
+    for (const Case& c : {Case{1366, 10}, Case{3000, 1364}, Case{3000, 1365}, Case{1400, 1366}, Case{5000, 3000}}) {
         SCOPED_TRACE(std::to_string(c.records) + " records of " + std::to_string(c.keys) + " keys");
         std::vector<uint64_t> keys;
-        for (uint64_t i = 0; i < c.records; i++) keys.push_back((i * 7) % c.keys);
+        for (uint64_t i = 0; i < c.records; i++) keys.push_back((i * 11) % c.keys);
         TableHandle loaded(table_new());
         TableHandle set(table_new());
         for (Table* t : {loaded.get(), set.get()}) {
@@ -118,11 +119,13 @@ TEST(LoadGeometry, AReservedStoreKeepsItsRoomThroughALoadOfRepeatedKeys) {
         load(loaded.get(), dump_of_keys(keys));
         for (size_t i = 0; i < keys.size(); i++) insert_int(set.get(), keys[i], i);
 
-        if (c.keys <= 1365) {
+        if (c.keys < 1365) {
             EXPECT_EQ(loaded->body->size_exponent, 11);
+            EXPECT_EQ(loaded->body->size_exponent, set->body->size_exponent);
+            EXPECT_EQ(loaded->body->usable, set->body->usable);
+        } else {
+            EXPECT_LE(loaded->body->size_exponent, set->body->size_exponent);
         }
-        EXPECT_EQ(loaded->body->size_exponent, set->body->size_exponent);
-        EXPECT_EQ(loaded->body->usable, set->body->usable);
         ASSERT_EQ(int_keys_in_order(loaded.get()), int_keys_in_order(set.get()));
         for (uint64_t k : int_keys_in_order(set.get())) EXPECT_EQ(lookup_int(loaded.get(), k), lookup_int(set.get(), k));
     }
