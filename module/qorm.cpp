@@ -72,7 +72,51 @@ auto path_method(void (Qorm::*body)(const Path&)) {
 
 }  // namespace
 
-PYBIND11_MODULE(qorm, m) {
+namespace {
+
+py::module_::module_def module_definition;
+// Set once the module is made: the interpreter keeps it, and every later
+// import (after `del sys.modules["qorm"]`, or in a subinterpreter) takes a
+// copy of what it kept, without running the entry point again.
+bool module_made = false;
+
+void define_module(py::module_& m);
+
+}  // namespace
+
+// The entry point PYBIND11_MODULE makes, with two refusals in front of it
+// and every step of pybind11's inside its try block, where a failure (memory
+// running out in pybind11's internals) raises ImportError instead of ending
+// the process.
+PYBIND11_PLUGIN_IMPL(qorm) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    // The entry point runs again only when the same file is loaded under
+    // another name; pybind11 would then remake the module's definition in
+    // place, under the module the interpreter already keeps, and break it.
+    if (module_made) {
+        PyErr_SetString(PyExc_ImportError, "qorm: the module is already loaded in this process under another name");
+        return nullptr;
+    }
+    // pybind11's first look at its internals takes the interpreter lock
+    // through PyGILState_Ensure(), which in a subinterpreter waits for good
+    // for the lock that this thread holds.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "qorm: the first import in a process must be made in the main interpreter");
+        return nullptr;
+    }
+    try {
+        PYBIND11_ENSURE_INTERNALS_READY
+        auto m = py::module_::create_extension_module("qorm", nullptr, &module_definition);
+        define_module(m);
+        module_made = true;
+        return m.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+namespace {
+
+void define_module(py::module_& m) {
     // The version pip reports, from pyproject.toml through the build.
     m.attr("__version__") = QORM_VERSION;
     py::class_<Qorm>(m, "Qorm")
@@ -126,3 +170,5 @@ PYBIND11_MODULE(qorm, m) {
     qorm_binding_store::install_fast_calls(m.attr("Qorm"));
 #endif
 }
+
+}  // namespace

@@ -389,6 +389,78 @@ class RefusedCallUnderAllocationFailureTest(unittest.TestCase):
             self.assertTrue(line.endswith("['MemoryError', 'TypeError']"), line)
 
 
+# Fails the N-th allocation of the module's import, from the start, and
+# reports what the import raised; a fresh process for each N, as a failed
+# import leaves pybind11's registry as far as it got.
+IMPORT_UNDER_FAILURE = """
+import sys, _testcapi, importlib.util
+spec = importlib.util.find_spec("qorm")
+_testcapi.set_nomemory(int(sys.argv[1]), int(sys.argv[1]) + 1)
+try:
+    spec.loader.create_module(spec)
+    outcome = "imported"
+except BaseException as error:
+    outcome = type(error).__name__
+_testcapi.remove_mem_hooks()
+print(outcome)
+"""
+
+
+class ModuleEntryTest(unittest.TestCase):
+    """The module is made once per process, in the main interpreter."""
+
+    def test_the_same_file_loaded_under_another_name_is_refused(self):
+        # The module made first goes on working, and imports again.
+        child = run_child("""
+            import importlib.util, sys, qorm
+            spec = importlib.util.spec_from_file_location("elsewhere.qorm", qorm.__file__)
+            try:
+                importlib.util.module_from_spec(spec)
+            except ImportError as error:
+                print(error)
+            del sys.modules["qorm"]
+            import qorm as again
+            store = again.Qorm()
+            store[1] = 2
+            print(again is not qorm, type(store) is qorm.Qorm, store.list())
+            """)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, "qorm: the module is already loaded in this process under another name\n"
+                                       "True True [(1, 2)]\n")
+
+    def test_a_first_import_in_a_subinterpreter_is_refused(self):
+        # It would wait for good; once the main interpreter imported the
+        # module, subinterpreters take it too.
+        child = run_child("""
+            import _xxsubinterpreters as interpreters
+            first = interpreters.create()
+            try:
+                interpreters.run_string(first, "import qorm")
+            except interpreters.RunFailedError as error:
+                print(str(error).endswith("qorm: the first import in a process must be made in the main interpreter"))
+            import qorm
+            second = interpreters.create()
+            interpreters.run_string(second, "import qorm; s = qorm.Qorm(); s[1] = 2; assert s.list() == [(1, 2)]")
+            print(qorm.Qorm().list())
+            """, timeout=60)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        self.assertEqual(child.stdout, "True\n[]\n")
+
+    @needs_set_nomemory
+    def test_running_out_of_memory_while_pybind11_sets_up_fails_the_import(self):
+        # The first allocations of the import make pybind11's internals and
+        # the module object, outside the try block that PYBIND11_MODULE
+        # puts around the rest: a failure there ended the process.
+        outcomes = set()
+        for start in range(50):
+            with self.subTest(failing=start):
+                child = run_child(IMPORT_UNDER_FAILURE, start)
+                self.assertEqual(child.returncode, 0, child.stderr)
+                outcomes.add(child.stdout.strip())
+        self.assertLessEqual(outcomes, {"imported", "ImportError", "MemoryError"})
+        self.assertIn("ImportError", outcomes)
+
+
 class InterpreterVersionTest(unittest.TestCase):
     """The module is built for one interpreter version; under any other,
     pybind11's own version check refuses it. A module whose binary named a
