@@ -394,10 +394,10 @@ class RefusedCallUnderAllocationFailureTest(unittest.TestCase):
 # import leaves pybind11's registry as far as it got.
 IMPORT_UNDER_FAILURE = """
 import sys, _testcapi, importlib.util
-spec = importlib.util.find_spec("qorm")
+found = importlib.util.find_spec("qorm")
 _testcapi.set_nomemory(int(sys.argv[1]), int(sys.argv[1]) + 1)
 try:
-    spec.loader.create_module(spec)
+    found.loader.create_module(found)
     outcome = "imported"
 except BaseException as error:
     outcome = type(error).__name__
@@ -413,9 +413,9 @@ class ModuleEntryTest(unittest.TestCase):
         # The module made first goes on working, and imports again.
         child = run_child("""
             import importlib.util, sys, qorm
-            spec = importlib.util.spec_from_file_location("elsewhere.qorm", qorm.__file__)
+            elsewhere = importlib.util.spec_from_file_location("elsewhere.qorm", qorm.__file__)
             try:
-                importlib.util.module_from_spec(spec)
+                importlib.util.module_from_spec(elsewhere)
             except ImportError as error:
                 print(error)
             del sys.modules["qorm"]
