@@ -91,10 +91,12 @@ void define_module(py::module_& m);
 PYBIND11_PLUGIN_IMPL(qorm) {
     PYBIND11_CHECK_PYTHON_VERSION
     // The entry point runs again only when the same file is loaded under
-    // another name; pybind11 would then remake the module's definition in
-    // place, under the module the interpreter already keeps, and break it.
+    // another name, or from another path (a link to it); pybind11 would
+    // then remake the module's definition in place, under the module the
+    // interpreter already keeps, and break it.
     if (module_made) {
-        PyErr_SetString(PyExc_ImportError, "qorm: the module is already loaded in this process under another name");
+        PyErr_SetString(PyExc_ImportError,
+                        "qorm: the module is already loaded in this process, under another name or from another file");
         return nullptr;
     }
     // pybind11's first look at its internals takes the interpreter lock

@@ -127,7 +127,9 @@ TEST(LoadGeometry, AReservedStoreKeepsItsRoomThroughALoadOfRepeatedKeys) {
             EXPECT_LE(loaded->body->size_exponent, set->body->size_exponent);
         }
         ASSERT_EQ(int_keys_in_order(loaded.get()), int_keys_in_order(set.get()));
-        for (uint64_t k : int_keys_in_order(set.get())) EXPECT_EQ(lookup_int(loaded.get(), k), lookup_int(set.get(), k));
+        for (uint64_t k : int_keys_in_order(set.get())) {
+            EXPECT_EQ(lookup_int(loaded.get(), k), lookup_int(set.get(), k));
+        }
     }
 }
 

@@ -425,8 +425,9 @@ class ModuleEntryTest(unittest.TestCase):
             print(again is not qorm, type(store) is qorm.Qorm, store.list())
             """)
         self.assertEqual(child.returncode, 0, child.stderr)
-        self.assertEqual(child.stdout, "qorm: the module is already loaded in this process under another name\n"
-                                       "True True [(1, 2)]\n")
+        self.assertEqual(child.stdout.splitlines(), [
+            "qorm: the module is already loaded in this process, under another name or from another file",
+            "True True [(1, 2)]"])
 
     def test_a_first_import_in_a_subinterpreter_is_refused(self):
         # It would wait for good; once the main interpreter imported the
@@ -447,6 +448,9 @@ class ModuleEntryTest(unittest.TestCase):
         self.assertEqual(child.stdout, "True\n[]\n")
 
     @needs_set_nomemory
+    # In a build with assertions (the sanitizer build), pybind11's own
+    # assertion that no error is pending ends the process first.
+    @unittest.skipIf(running_under_asan(), "pybind11's assertions end the process")
     def test_running_out_of_memory_while_pybind11_sets_up_fails_the_import(self):
         # The first allocations of the import make pybind11's internals and
         # the module object, outside the try block that PYBIND11_MODULE

@@ -470,6 +470,9 @@ print("main thread ends", flush=True)
 
 
 class CallUnderWayAtExitTest(unittest.TestCase):
+    # The sanitizers' runtimes report the unwinding itself, in pybind11's
+    # dispatcher as in the module.
+    @unittest.skipIf(running_under_asan(), "the sanitizers report pthread_exit()'s unwinding")
     def test_the_process_exits_cleanly(self):
         for call in ("set", "get", "in", "in keys()", "dump"):
             with self.subTest(call):
