@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors.hpp"
+
 namespace qorm_module {
 
 namespace {
@@ -42,10 +44,7 @@ uint64_t value_of_int_or_refuse(py::handle obj) {
     if (PyNumber_Check(obj.ptr())) {
         py::object number = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
         if (!number) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) {
-                throw py::error_already_set();
-            }
-            PyErr_Clear();
+            clear_refusal_or_throw();
         } else if (PyLong_Check(number.ptr()) && unsigned_value(number.ptr(), &value)) {
             return value;
         }

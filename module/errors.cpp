@@ -92,6 +92,11 @@ void throw_python_error() {
     throw py::error_already_set();
 }
 
+void clear_refusal_or_throw() {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) throw_python_error();
+    PyErr_Clear();
+}
+
 void set_error_from_current_exception(PendingError pending) {
     try {
         throw;

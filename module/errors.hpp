@@ -35,6 +35,13 @@ void raise_on_failure(const StoreResult& result, py::handle given, const std::st
 // it is.
 [[noreturn]] void throw_python_error();
 
+// Ends a conversion that failed with the pending Python error as a
+// conversion that may refuse its value does: an Exception other than
+// MemoryError is the refusal, and is cleared; any other error (MemoryError,
+// and every BaseException that is not an Exception: a KeyboardInterrupt, a
+// SystemExit) is no answer about the value, and is thrown.
+void clear_refusal_or_throw();
+
 // What becomes of a Python error that is already set when a C++ exception
 // arrives: pybind11 reports some failed allocations as std::runtime_error
 // just after the interpreter set MemoryError for them.

@@ -43,8 +43,7 @@ void check_filename(const std::string& filename) {
 // Ends a name's conversion that failed with the pending Python error: false
 // for a refusal, which is cleared; any other error thrown (see files.hpp).
 bool refuse_name() {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception)) throw_python_error();
-    PyErr_Clear();
+    clear_refusal_or_throw();
     return false;
 }
 
